@@ -1,0 +1,27 @@
+#include "backends/backends.h"
+
+#include <map>
+
+namespace {
+
+using Maker = std::unique_ptr<Connection> (*)();
+
+template <typename Backend>
+std::unique_ptr<Connection> make() {
+  return std::make_unique<Backend>();
+}
+
+const std::map<std::string_view, Maker> BACKENDS = {
+    // Servers
+
+    // Object stores
+
+    // Cloud drives
+};
+
+}  // namespace
+
+std::unique_ptr<Connection> make_connection(std::string_view type) {
+  const auto found = BACKENDS.find(type);
+  return found == BACKENDS.end() ? nullptr : found->second();
+}

@@ -1,0 +1,108 @@
+#include "core/connection.h"
+
+#include <algorithm>
+#include <sstream>
+#include <stdexcept>
+
+#include "core/clock.h"
+#include "core/host_link.h"
+#include "core/log.h"
+#include "core/process.h"
+#include "core/random.h"
+#include "core/text.h"
+
+namespace {
+
+constexpr int LONGEST_BACK_OFF_MS = 4000;
+constexpr int BASELINE_STEP_MS = 50;
+constexpr int LONGEST_BASELINE_MS = 2000;
+
+}  // namespace
+
+void Connection::sleep_for_rate() {
+  const int pause = sleep_ms;
+  if (pause > sleep_baseline_ms) log_http("Sleeping for  ", pause);
+  if (pause > 0) sleep_for(Milliseconds(pause));
+}
+
+void Connection::back_off(int attempt) {
+  const int doubled = 1000 << std::clamp(attempt, 0, 10);
+  sleep_ms = std::min(doubled + random_int(0, 1000), LONGEST_BACK_OFF_MS);
+}
+
+void Connection::reset_sleep() { sleep_ms = sleep_baseline_ms.load(); }
+
+void Connection::bump_sleep_baseline() {
+  const int baseline = std::min(sleep_baseline_ms + BASELINE_STEP_MS, LONGEST_BASELINE_MS);
+  sleep_baseline_ms = baseline;
+  log_http("Sleep baseline now ", baseline);
+}
+
+void Connection::finish_setup() { print_error("finishing setup"); }
+
+void Connection::set_root_id(const std::string& remote_path) {
+  if (remote_path == "/Team Drives") {
+    root_id = TEAM_DRIVES_ID;
+    root_set = true;
+    return;
+  }
+  if (!id_based) return;
+
+  std::string path;
+  std::string id = root_object_id();
+  for (const std::string& component : split(remote_path, '/')) {
+    if (component.empty()) continue;
+    std::vector<RepoObject> entries;
+    if (!listdir(path, id, entries).success()) {
+      const std::string reason = "The remote path " + remote_path + " can't be looked up";
+      host_link->tell_ui("MORROWLANE_CONNECT_FAILURE:" + reason);
+      throw std::runtime_error(reason);
+    }
+    const auto folder = std::ranges::find_if(entries, [&](const RepoObject& entry) {
+      return entry.isdir == KIND_FOLDER && equals_ignoring_case(entry.name, component);
+    });
+    if (folder == entries.end())
+      fail_connection("The remote path " + remote_path + " was not found");
+    path += "/" + folder->name;
+    id = folder->id;
+  }
+  root_id = id;
+  root_set = true;
+}
+
+std::string Connection::option(const std::string& key, const std::string& fallback) const {
+  std::lock_guard lock(options_mutex_);
+  const auto found = options.find(key);
+  return found == options.end() || found->second.empty() ? fallback : found->second;
+}
+
+bool Connection::has_option(const std::string& key) const {
+  std::lock_guard lock(options_mutex_);
+  return options.contains(key);
+}
+
+std::string Connection::get_password() {
+  std::string password = host_link->ask("MORROWLANE_AUTH_PASSWORD:" + option("username"));
+  std::lock_guard lock(options_mutex_);
+  options["password"] = password;
+  return password;
+}
+
+void Connection::update_access_token(const std::string& token) {
+  host_link->tell_ui("MORROWLANE_UPDATE_ACCESS_TOKEN:" + token);
+}
+
+void Connection::update_refresh_token(const std::string& token) {
+  host_link->tell_ui("MORROWLANE_UPDATE_REFRESH_TOKEN:" + token);
+}
+
+void Connection::update_endpoint(const std::string& endpoint) {
+  host_link->tell_ui("MORROWLANE_UPDATE_API_ENDPOINT:" + endpoint);
+}
+
+std::vector<std::string> Connection::split(const std::string& text, char delimiter) {
+  std::vector<std::string> pieces;
+  std::istringstream stream(text);
+  for (std::string piece; std::getline(stream, piece, delimiter);) pieces.push_back(piece);
+  return pieces;
+}

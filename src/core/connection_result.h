@@ -1,0 +1,52 @@
+// The outcome of a back-end operation: a code and, where there is one, the entry it made.
+#pragma once
+
+#include <utility>
+
+#include "core/repo_object.h"
+
+enum ConnectionResultErrorCode {
+  GENERIC_ERROR = 0,
+  NETWORK_ERROR = 1,  // the server was not reached, or its answer never came
+  CONFLICT = 2,
+  CANCELLED = 3,
+  NOT_FOUND = 4,
+  RATE_LIMITED = 5,
+  LISTING_FAILED = 6,
+  FORBIDDEN = 7,
+  SERVER_ERROR = 8,
+  SUCCESS = 9,
+};
+
+// Stands in for the HTTP status of a transfer that could not be completed.
+inline constexpr int STATUS_TRANSFER_FAILED = 600;
+
+class ConnectionResult {
+ public:
+  ConnectionResult() = default;
+  ConnectionResult(ConnectionResultErrorCode code) : code_(code) {}
+  ConnectionResult(RepoObject ro) : ro_(std::move(ro)), code_(SUCCESS) {}
+  explicit ConnectionResult(int http_status);
+
+  bool success() const { return code_ == SUCCESS; }
+  ConnectionResultErrorCode error_code() const { return code_; }
+  const RepoObject& ro() const { return ro_; }
+  bool should_retry() const { return code_ != CONFLICT && code_ != FORBIDDEN; }
+  // The credentials were refused, which says nothing about the operation itself.
+  bool unauthorized() const { return unauthorized_; }
+
+  void set_error_code(ConnectionResultErrorCode code) { code_ = code; }
+  void set_ro(RepoObject ro) { *this = ConnectionResult(std::move(ro)); }
+
+ private:
+  RepoObject ro_;
+  ConnectionResultErrorCode code_ = GENERIC_ERROR;
+  bool unauthorized_ = false;
+};
+
+inline ConnectionResult ConnectionResultSuccess() { return SUCCESS; }
+inline ConnectionResult ConnectionResultError(ConnectionResultErrorCode code = GENERIC_ERROR) {
+  return code;
+}
+// The failure that a status stands for; never SUCCESS, whatever the status.
+ConnectionResult ConnectionResultError(int http_status);

@@ -1,0 +1,29 @@
+#include "core/paths.h"
+
+std::string basename_from_path(std::string_view path) {
+  return std::string(path.substr(path.rfind('/') + 1));
+}
+
+std::string dirname_from_path(std::string_view path) {
+  const size_t slash = path.rfind('/');
+  return slash == 0 ? "/" : std::string(path.substr(0, slash));
+}
+
+std::string container_from_path(std::string_view path) {
+  if (path.empty()) return "";
+  path.remove_prefix(1);
+  return std::string(path.substr(0, path.find('/')));
+}
+
+std::string_view parent_key(std::string_view key) {
+  const size_t slash = key.rfind('/');
+  return key.substr(0, slash == std::string_view::npos ? 0 : slash);
+}
+
+bool is_within(std::string_view path, std::string_view folder) {
+  return path.starts_with(folder) && (path.size() == folder.size() || path[folder.size()] == '/');
+}
+
+std::string moved_path(const std::string& path, std::string_view from, std::string_view to) {
+  return is_within(path, from) ? std::string(to) + path.substr(from.size()) : path;
+}

@@ -1,0 +1,23 @@
+// Operations on "/"-separated paths. In a key, the root is the empty text rather than "/".
+#pragma once
+
+#include <string>
+#include <string_view>
+
+// The text after the last "/"; all of it when there is none.
+std::string basename_from_path(std::string_view path);
+
+// The text before the last "/"; "/" for an entry of the root; all of it when there is no "/".
+std::string dirname_from_path(std::string_view path);
+
+// The first component: the bucket or container of an object store.
+std::string container_from_path(std::string_view path);
+
+// The key of the folder that holds `key`; empty for an entry of the root.
+std::string_view parent_key(std::string_view key);
+
+// Whether `path` is `folder` or lies below it.
+bool is_within(std::string_view path, std::string_view folder);
+
+// Where `path` lies after `from` has become `to`.
+std::string moved_path(const std::string& path, std::string_view from, std::string_view to);

@@ -1,0 +1,128 @@
+#include "core/text.h"
+
+#include <utf8proc.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <memory>
+
+namespace {
+
+char lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
+
+bool is_unreserved(char c) {
+  return (lower(c) >= 'a' && lower(c) <= 'z') || (c >= '0' && c <= '9') || c == '-' || c == '.' ||
+         c == '_' || c == '~';
+}
+
+void append_hex(std::string& text, unsigned char byte, const char* digits) {
+  text += digits[byte >> 4];
+  text += digits[byte & 0xF];
+}
+
+std::string normalized(std::string_view text, int form) {
+  if (std::ranges::all_of(text, [](unsigned char c) { return c < 0x80; })) return std::string(text);
+  utf8proc_uint8_t* mapped = nullptr;
+  const auto length =
+      utf8proc_map(reinterpret_cast<const utf8proc_uint8_t*>(text.data()), std::ssize(text),
+                   &mapped, static_cast<utf8proc_option_t>(UTF8PROC_STABLE | form));
+  const std::unique_ptr<void, decltype(&std::free)> owner(mapped, &std::free);
+  return length < 0 ? std::string(text) : std::string(reinterpret_cast<char*>(mapped), length);
+}
+
+}  // namespace
+
+std::string ReplaceString(std::string subject, std::string_view search,
+                          std::string_view replacement) {
+  if (search.empty()) return subject;
+  for (size_t at = 0; (at = subject.find(search, at)) != std::string::npos;
+       at += replacement.size()) {
+    subject.replace(at, search.size(), replacement);
+  }
+  return subject;
+}
+
+std::string trim_copy(std::string_view text) {
+  constexpr std::string_view WHITE_SPACE = " \t\n\v\f\r";
+  const size_t first = text.find_first_not_of(WHITE_SPACE);
+  if (first == std::string_view::npos) return "";
+  return std::string(text.substr(first, text.find_last_not_of(WHITE_SPACE) - first + 1));
+}
+
+std::string to_lower(std::string_view text) {
+  std::string lowered(text);
+  std::ranges::transform(lowered, lowered.begin(), lower);
+  return lowered;
+}
+
+bool equals_ignoring_case(std::string_view a, std::string_view b) {
+  return std::ranges::equal(a, b, {}, lower, lower);
+}
+
+std::string percent_encode(std::string_view text) {
+  std::string encoded;
+  for (const char c : text) {
+    if (is_unreserved(c)) {
+      encoded += c;
+    } else {
+      encoded += '%';
+      append_hex(encoded, c, "0123456789ABCDEF");
+    }
+  }
+  return encoded;
+}
+
+std::string quote_uri(std::string_view text) {
+  return ReplaceString(percent_encode(text), "%2F", "/");
+}
+
+std::string unquote_uri(std::string_view text) {
+  std::string decoded;
+  for (size_t at = 0; at < text.size(); ++at) {
+    char c = text[at];
+    if (c == '%' && at + 2 < text.size()) {
+      if (const auto byte = parse_number<unsigned char>(text.substr(at + 1, 2), 16)) {
+        c = static_cast<char>(*byte);
+        at += 2;
+      }
+    }
+    if (c == '\0') break;
+    decoded += c;
+  }
+  return decoded;
+}
+
+std::string base64_encode(std::string_view bytes) {
+  std::string encoded;
+  for (size_t at = 0; at < bytes.size(); at += 3) {
+    const size_t count = std::min<size_t>(3, bytes.size() - at);
+    unsigned group = 0;
+    for (size_t i = 0; i < count; ++i) {
+      group |= static_cast<unsigned char>(bytes[at + i]) << (16 - 8 * i);
+    }
+    for (size_t i = 0; i < 4; ++i) {
+      encoded += i <= count ? base64_chars[(group >> (18 - 6 * i)) & 0x3F] : '=';
+    }
+  }
+  return encoded;
+}
+
+std::string to_hex(std::string_view bytes) {
+  std::string digits;
+  for (const char byte : bytes) append_hex(digits, byte, "0123456789abcdef");
+  return digits;
+}
+
+std::string from_hex(std::string_view digits) {
+  std::string bytes;
+  for (size_t at = 0; at + 1 < digits.size(); at += 2) {
+    bytes += static_cast<char>(parse_number<unsigned char>(digits.substr(at, 2), 16).value_or(0));
+  }
+  return bytes;
+}
+
+std::string normalized_string(std::string_view text) { return normalized(text, UTF8PROC_COMPOSE); }
+
+std::string normalized_stringd(std::string_view text) {
+  return normalized(text, UTF8PROC_DECOMPOSE);
+}
