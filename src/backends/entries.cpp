@@ -1,0 +1,23 @@
+#include "backends/entries.h"
+
+#include "core/clock.h"
+
+RepoObject virtual_folder(const std::string& name, const std::string& id) {
+  RepoObject folder;
+  folder.name = name;
+  folder.id = id;
+  folder.isdir = KIND_FOLDER;
+  folder.permissions = 0550;
+  folder.mtime = now_seconds();
+  return folder;
+}
+
+RepoObject shared_with_me_folder() { return virtual_folder("Shared with Me", SHARED_WITH_ME_ID); }
+
+Usage usage_of_quota(uint64_t quota, uint64_t used) {
+  return {used < quota ? quota - used : 0, quota};
+}
+
+Usage lenient_usage_of_quota(uint64_t quota, uint64_t used) {
+  return usage_of_quota(quota, used < quota ? used : 0);
+}

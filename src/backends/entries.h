@@ -1,0 +1,16 @@
+// Entries and figures that back-ends make in the same way.
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+#include "core/connection.h"
+
+// A read-only folder that the service has no object for, dated now.
+RepoObject virtual_folder(const std::string& name, const std::string& id);
+RepoObject shared_with_me_folder();
+
+// An account that is over its quota has no free space.
+Usage usage_of_quota(uint64_t quota, uint64_t used);
+// The same, but a full account counts as empty, so that the service decides about a write.
+Usage lenient_usage_of_quota(uint64_t quota, uint64_t used);
