@@ -1,6 +1,7 @@
 // An operating-system descriptor with an owner that closes it.
 #pragma once
 
+#include <cerrno>
 #include <cstdint>
 #include <utility>
 
@@ -25,6 +26,9 @@ class Descriptor {
 };
 
 namespace platform {
+
+// What a system call returned, with a failure as its negated error number.
+inline int result_of(int returned) { return returned < 0 ? -errno : returned; }
 
 // Gives the disk space of a range back, where the file system can. The file keeps its length.
 void discard_range(const Descriptor& file, uint64_t offset, uint64_t length);

@@ -1,0 +1,30 @@
+// Other processes, and what the system grants to this one.
+#pragma once
+
+#include <sys/types.h>
+
+#include <string>
+#include <vector>
+
+namespace platform {
+
+// Empty when it can't be found out.
+std::string process_name(pid_t pid);
+
+// $HOME, or else the user's entry in the system's table. Empty when neither names one.
+std::string home_folder();
+
+// Every file that is open on the volume holds a descriptor, so this takes all that are allowed.
+void raise_descriptor_limit();
+
+struct HelperResult {
+  bool succeeded = false;
+  std::string output;  // both its streams, or why it could not be started
+};
+
+// Runs a system program to its end, without a shell and without our standard streams, which belong
+// to the host. `environment` holds NAME=value texts to add.
+HelperResult run_helper(const std::vector<std::string>& arguments,
+                        std::vector<std::string> environment = {});
+
+}  // namespace platform
