@@ -1,5 +1,6 @@
 // What the stand-ins for the cloud drives share: a tree of items behind an OAuth 2 sign-in, on
-// 127.0.0.1. A derived class adds its service's calls in `serve`.
+// 127.0.0.1. A derived class adds its service's calls in `serve`, and the `options` that lead
+// there.
 //
 // `mutex_` guards the items and the script, and is held while a request is served.
 #pragma once
@@ -16,8 +17,10 @@
 
 #include "support/cloud_drives/item_tree.h"
 #include "support/loopback_server.h"
+#include "support/test_account.h"
 
-class DriveStandIn {
+// A derived class's destructor calls `stop`, so that no request meets half an object.
+class DriveStandIn : public TestAccount {
  public:
   using Request = httplib::Request;
   using Response = httplib::Response;
@@ -26,13 +29,15 @@ class DriveStandIn {
   static constexpr char REFRESH_TOKEN[] = "the-refresh-token";
   static constexpr char ACCESS_TOKEN[] = "the-access-token";
 
-  // A derived class's destructor calls `stop`, so that no request meets half an object.
-  virtual ~DriveStandIn() = default;
+  std::deque<std::string> answers() const override {
+    return {token_path_.empty() ? ACCESS_TOKEN : REFRESH_TOKEN};
+  }
+  Tree tree() override { return items()->view(); }
+  void go_down() override { stop(); }
+  void come_back() override { server_.start(); }
 
   std::string url() const { return server_.url(); }
-  // An outage, and its end.
   void stop() { server_.stop(); }
-  void start() { server_.start(); }
 
   // The items, locked until the end of the full expression: `drive.items()->put("/a", "text")`.
   struct LockedItems {
