@@ -1,0 +1,67 @@
+#include "http/http_request.h"
+
+#include <algorithm>
+#include <cctype>
+
+#include "store/cache_fd.h"
+
+void HTTPConnectionRequest::attach_file(const UploadSource& source) {
+  upload_handle = std::make_shared<HTTPUploadHandle>(source);
+  content_length = -1;
+}
+
+void HTTPConnectionRequest::attach_whole_file(const UploadSource& source) {
+  attach_file(source);
+  announce_length();
+}
+
+void HTTPConnectionRequest::attach_part(const UploadSource& source, uint64_t offset,
+                                        uint64_t limit) {
+  upload_handle = std::make_shared<HTTPUploadHandle>(source, offset);
+  upload_handle->byte_limit = limit;
+  CacheFD& file = *source.file;
+  if (!upload_handle->rewind() || !file.wait_for_size(offset + limit, source.cancel)) {
+    unsendable = true;
+  }
+  content_length = std::min(limit, std::max(file.size(), offset) - offset);
+}
+
+void HTTPConnectionRequest::announce_length() {
+  HTTPUploadHandle& upload = *upload_handle;
+  CacheFD& file = *upload.cache_fd;
+  if (!upload.rewind() || !file.wait_for_size(CacheFD::WHOLE_FILE, upload.cancel_flag)) {
+    unsendable = true;
+  }
+  content_length = upload.body_prefix.size() + file.size() + upload.body_suffix.size();
+}
+
+bool IgnoringCase::operator()(std::string_view a, std::string_view b) const {
+  const auto lowered = [](unsigned char c) { return std::tolower(c); };
+  return std::ranges::lexicographical_compare(a, b, {}, lowered, lowered);
+}
+
+std::string HTTPConnectionResponse::header(std::string_view name) const {
+  const auto found = headers.find(name);
+  return found == headers.end() ? "" : found->second;
+}
+
+std::string HTTPConnectionResponse::redirect_location() const {
+  return status > 300 && status < 308 ? header("Location") : "";
+}
+
+ConnectionResult result_of(const HTTPConnectionResponse& response) {
+  if (response.ok) return SUCCESS;
+  if (response.cancelled) return CANCELLED;
+  return ConnectionResultError(response.status);
+}
+
+std::string loggable_url(const std::string& url, bool secret) {
+  const size_t scheme_end = url.find("://");
+  const size_t start = scheme_end == std::string::npos ? 0 : scheme_end + 3;
+  const size_t end = std::min(url.find_first_of("/?#", start), url.size());
+  std::string host = url.substr(start, end - start);
+  if (const size_t login_end = host.rfind('@'); login_end != std::string::npos) {
+    host.erase(0, login_end + 1);
+  }
+  return url.substr(0, start) + host + (secret && end < url.size() ? "/..." : url.substr(end));
+}

@@ -1,0 +1,27 @@
+// Request bodies that carry a file together with its metadata. Both set the request's content type
+// and attach the file without a length. They stay well formed whatever the file is called and
+// holds; metadata that is not UTF-8 makes the request unsendable.
+#pragma once
+
+#include <string>
+
+#include "http/http_request.h"
+
+// multipart/related, as Google's services take it: the metadata, then the file.
+void attach_related(HTTPConnectionRequest& request, const UploadSource& source,
+                    const Json& metadata);
+
+struct FormUpload {
+  std::string file_field = "file";
+  std::string file_name{};  // gives the media type too, else "application/octet-stream"
+  std::string metadata_field = "attributes";
+  Json metadata{};
+  bool metadata_first = false;
+};
+
+// multipart/form-data with one field for the file and one for the metadata.
+void attach_form(HTTPConnectionRequest& request, const UploadSource& source,
+                 const FormUpload& form);
+
+// The type of a multipart/related body.
+std::string related_content_type(const std::string& boundary);
