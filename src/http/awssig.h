@@ -3,7 +3,6 @@
 // Nothing here keeps any state.
 #pragma once
 
-#include <cstdint>
 #include <string>
 
 struct HTTPConnectionRequest;
@@ -21,5 +20,16 @@ struct url {
   std::string path;  // from its "/" on; may be empty
   std::string query;
 };
+
+// Each sets the request's date header and "Authorization". Version 4 signs every header, and needs
+// "host" and "x-amz-content-sha256" among them.
+void sign_complete_request_v4(HTTPConnectionRequest& request, const std::string& access_key,
+                              const std::string& secret_key, const std::string& region);
+void sign_complete_request_v2(HTTPConnectionRequest& request, const std::string& access_key,
+                              const std::string& secret_key);
+
+std::string string_to_hex(const std::string& bytes);  // in upper case
+std::string hashed_string_payload(const std::string& payload);
+std::string hashed_empty_payload();
 
 }  // namespace AWSSIG
