@@ -1,6 +1,16 @@
 #include "backends/entries.h"
 
 #include "core/clock.h"
+#include "core/paths.h"
+
+RepoObject changed_entry(const std::string& path, bool isdir, int64_t size) {
+  RepoObject entry;
+  entry.name = basename_from_path(path);
+  entry.isdir = isdir ? KIND_FOLDER : KIND_FILE;
+  entry.size = size;
+  entry.mtime = now_seconds();
+  return entry;
+}
 
 RepoObject virtual_folder(const std::string& name, const std::string& id) {
   RepoObject folder;

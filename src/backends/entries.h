@@ -6,6 +6,9 @@
 
 #include "core/connection.h"
 
+// What a path-based back-end answers for an entry that it has just stored or moved, dated now.
+RepoObject changed_entry(const std::string& path, bool isdir, int64_t size = 0);
+
 // A read-only folder that the service has no object for, dated now.
 RepoObject virtual_folder(const std::string& name, const std::string& id);
 RepoObject shared_with_me_folder();

@@ -2,6 +2,7 @@
 // them. A missing element reads as an empty one, which lets look-ups be chained.
 #pragma once
 
+#include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -48,3 +49,9 @@ class XmlReply {
  private:
   const std::unique_ptr<tinyxml2::XMLDocument> document_;
 };
+
+// Shows `visit` each child of the top element in turn, parsing only one at a time: a parsed
+// document takes many times the room of its text. False, perhaps after some visits, when the body
+// is not a whole document with that top element.
+bool for_each_xml_child(std::string_view body, std::string_view root_name,
+                        const std::function<void(XmlElement)>& visit);

@@ -20,6 +20,15 @@ std::string_view parent_key(std::string_view key) {
   return key.substr(0, slash == std::string_view::npos ? 0 : slash);
 }
 
+std::string child_path(std::string_view folder, std::string_view name) {
+  return std::string(folder == "/" ? "" : folder).append("/").append(name);
+}
+
+bool is_entry_name(std::string_view name) {
+  return !name.empty() && name != "." && name != ".." &&
+         name.find_first_of(std::string_view("/\0", 2)) == std::string_view::npos;
+}
+
 bool is_within(std::string_view path, std::string_view folder) {
   return path.starts_with(folder) && (path.size() == folder.size() || path[folder.size()] == '/');
 }

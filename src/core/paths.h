@@ -16,6 +16,12 @@ std::string container_from_path(std::string_view path);
 // The key of the folder that holds `key`; empty for an entry of the root.
 std::string_view parent_key(std::string_view key);
 
+// The path of an entry of `folder`; the root may be given as "/" or as the empty text.
+std::string child_path(std::string_view folder, std::string_view name);
+
+// Whether a name from a listing can be one component of a path.
+bool is_entry_name(std::string_view name);
+
 // Whether `path` is `folder` or lies below it.
 bool is_within(std::string_view path, std::string_view folder);
 

@@ -1,0 +1,114 @@
+#include "backends/servers/webdav_listing.h"
+
+#include <algorithm>
+#include <ctime>
+
+#include "backends/xml_reply.h"
+#include "core/clock.h"
+#include "core/paths.h"
+#include "core/text.h"
+
+namespace {
+
+constexpr int PERMISSIONS = 0755;
+
+// The path of a URL or an href, still encoded and without a final "/".
+std::string_view path_of(std::string_view url) {
+  if (const size_t scheme_end = url.find("://"); scheme_end < url.find('/')) {
+    url.remove_prefix(std::min(url.find('/', scheme_end + 3), url.size()));
+  }
+  if (url.ends_with('/')) url.remove_suffix(1);
+  return url;
+}
+
+// Servers repeat a path with their own escapes, and some in their own letter case.
+std::string comparable(std::string_view encoded_path) {
+  return to_lower(normalized_string(unquote_uri(encoded_path)));
+}
+
+// Whether a response or a propstat has a status, and it is not 200.
+bool reports_failure(XmlElement element) {
+  const XmlElement status = element.child("status");
+  return status && !contains(status.text(), " 200");
+}
+
+XmlElement property(XmlElement response, std::string_view name) {
+  for (const XmlElement propstat : response.children("propstat")) {
+    const XmlElement found = propstat.child("prop").child(name);
+    if (found && !reports_failure(propstat)) return found;
+  }
+  return XmlElement();
+}
+
+std::optional<int64_t> number_property(XmlElement response, std::string_view name) {
+  return parse_number<int64_t>(trim_copy(property(response, name).text()));
+}
+
+int32_t modification_time(XmlElement response) {
+  const std::string text = trim_copy(property(response, "getlastmodified").text());
+  if (text.empty()) return now_seconds();
+  std::tm time{};
+  return strptime(text.c_str(), "%a, %d %b %Y %H:%M:%S", &time) ? timegm(&time) : 0;
+}
+
+RepoObject entry_of(XmlElement response, std::string_view encoded_path) {
+  RepoObject entry;
+  entry.name = unquote_uri(basename_from_path(encoded_path));
+  entry.isdir = property(response, "resourcetype").children().empty() ? KIND_FILE : KIND_FOLDER;
+  entry.size = std::max<int64_t>(number_property(response, "getcontentlength").value_or(0), 0);
+  entry.mtime = modification_time(response);
+  entry.permissions = PERMISSIONS;
+  return entry;
+}
+
+// Behind a proxy a server may know the folder by another path than we do. Its own response is
+// then the one with the shortest href.
+void drop_folder_under_another_path(const std::string& folder,
+                                    const std::vector<std::string>& paths,
+                                    std::vector<RepoObject>& found) {
+  const auto shortest = std::ranges::min_element(paths, {}, &std::string::size);
+  if (shortest == paths.end() || parent_key(*shortest) == folder) return;
+  const auto entry = found.begin() + (shortest - paths.begin());
+  if (entry->isdir == KIND_FOLDER) found.erase(entry);
+}
+
+}  // namespace
+
+bool read_webdav_listing(std::string_view reply, std::string_view folder_url,
+                         std::vector<RepoObject>& entries) {
+  const std::string folder = comparable(path_of(folder_url));
+  std::vector<RepoObject> found;
+  std::vector<std::string> paths;
+  bool saw_folder = false;
+  bool is_partial = false;
+  const bool is_whole = for_each_xml_child(reply, "multistatus", [&](XmlElement response) {
+    const std::string href = trim_copy(response.text("href"));
+    if (response.name() != "response" || href.empty()) return;
+    std::string path = comparable(path_of(href));
+    if (path == folder) {
+      saw_folder = true;
+      // That is how a server says that it has left entries out.
+      is_partial |= reports_failure(response);
+      return;
+    }
+    found.push_back(entry_of(response, path_of(href)));
+    paths.push_back(std::move(path));
+  });
+  if (!is_whole || is_partial) return false;
+
+  if (!saw_folder) drop_folder_under_another_path(folder, paths, found);
+  for (RepoObject& entry : found) {
+    if (is_entry_name(entry.name)) entries.push_back(std::move(entry));
+  }
+  return true;
+}
+
+Usage read_webdav_quota(std::string_view reply, Usage usage) {
+  auto& [available, total] = usage;
+  const XmlReply document(reply);
+  for (const XmlElement response : document.root("multistatus").children("response")) {
+    available = number_property(response, "quota-available-bytes").value_or(available);
+    if (const auto used = number_property(response, "quota-used-bytes")) total = *used + available;
+  }
+  return usage;
+}

@@ -1,0 +1,25 @@
+// The two FTP servers: between them they have both ways of listing, and TLS.
+#pragma once
+
+#include "support/servers/folder_account.h"
+
+// pyftpdlib: MLSD, no TLS, and confined to its folder.
+class FTPAccount : public FolderAccount {
+ public:
+  FTPAccount();
+
+  Options options() const override;
+  bool keeps_file_when_upload_fails() const override { return false; }
+
+  // The commands so far, one a line.
+  std::string commands() const { return read_file(home_ / "commands"); }
+};
+
+// vsftpd: only LIST, refuses anything in the clear, and its login folder is not "/".
+class FTPSAccount : public FolderAccount {
+ public:
+  FTPSAccount();
+
+  Options options() const override;
+  bool keeps_file_when_upload_fails() const override { return false; }
+};
