@@ -28,8 +28,13 @@ std::string HostLink::prompt_password(const std::string& prompt) {
   return mofs_v5 ? "" : ask("MORROWLANE_PROMPT_PASSWORD:" + prompt);
 }
 
-int HostLink::send_extension_message(const std::string&, const nlohmann::json&) {
-  return mofs_v5 ? 0 : -1;
+void HostLink::start_server(ExtensionSocket::Handler handler) {
+  const int port = extension_.start(std::move(handler));
+  tell_ui(concat("MORROWLANE_EXTENSION_SOCKET:", port, ":", extension_.token()));
+}
+
+int HostLink::send_extension_message(const std::string& command, const nlohmann::json& value) {
+  return mofs_v5 || extension_.send(command, value) ? 0 : -1;
 }
 
 void HostLink::write_line(const std::string& line) { print_line(line); }

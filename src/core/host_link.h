@@ -9,6 +9,8 @@
 #include <nlohmann/json_fwd.hpp>
 #include <string>
 
+#include "core/extension_socket.h"
+
 class HostLink {
  public:
   explicit HostLink(std::string mount_path);
@@ -22,6 +24,8 @@ class HostLink {
   std::string prompt_user(const std::string& prompt);
   std::string prompt_password(const std::string& prompt);
 
+  // Opens the shell extension's socket and tells the host how to reach it. Throws when it can't.
+  void start_server(ExtensionSocket::Handler handler);
   // 0, or -1 when no shell extension took the message. Outside the legacy host mode always 0.
   virtual int send_extension_message(const std::string& command, const nlohmann::json& value);
 
@@ -35,6 +39,7 @@ class HostLink {
   const std::string mount_path_;
   std::mutex mutex_;
   std::mutex prompt_mutex_;
+  ExtensionSocket extension_;
 };
 
 inline HostLink* host_link = nullptr;

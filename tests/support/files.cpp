@@ -47,6 +47,21 @@ Tree read_tree(const std::string& folder) {
   return tree;
 }
 
+std::string differences(const Tree& expected, const Tree& found) {
+  std::string lines;
+  for (const auto& [path, content] : expected) {
+    if (!found.contains(path)) {
+      lines += "missing: " + path + "\n";
+    } else if (found.at(path) != content) {
+      lines += "other content: " + path + "\n";
+    }
+  }
+  for (const auto& [path, content] : found) {
+    if (!expected.contains(path)) lines += "left over: " + path + "\n";
+  }
+  return lines;
+}
+
 std::string random_bytes(size_t count, unsigned seed) {
   std::mt19937_64 generator(seed);
   std::string bytes(count + sizeof(uint64_t), '\0');

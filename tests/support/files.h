@@ -29,6 +29,8 @@ void write_file(const std::string& path, const std::string& content);
 // Every entry below a folder by its path from there: "/a/f" with its content, "/a/" for a folder.
 using Tree = std::map<std::string, std::string>;
 Tree read_tree(const std::string& folder);
+// A line for each path at which the two differ.
+std::string differences(const Tree& expected, const Tree& found);
 
 // Bytes that show when a piece is lost, doubled or out of place.
 std::string random_bytes(size_t count, unsigned seed = 1);
