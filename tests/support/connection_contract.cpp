@@ -319,3 +319,6 @@ TEST_P(ConnectionContract, AnUploadThatIsCutShortIsNoSuccess) {
   backend.create({{"/f", "again"}});
   expect_tree({{"/f", "again"}});
 }
+
+// The linker may take this file into a program that has no row.
+GTEST_ALLOW_UNINSTANTIATED_PARAMETERIZED_TEST(ConnectionContract);
