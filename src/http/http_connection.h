@@ -11,15 +11,18 @@
 // The protected fields are written during set-up only, but for the atomic `authorization_type`.
 // `authorization_mutex` is held while a flow runs, with its requests and pauses, and guards what
 // only flows use. `credentials_mutex_` guards `credentials_` and `downloads_mutex` guards
-// `downloads`; both are leaf locks, never held across a transfer.
+// `downloads` and `transfer_threads_`; both are leaf locks, never held across a transfer. The
+// readers of one path take turns under its `Download::reader_mutex`, before any other lock.
 #pragma once
 
 #include <atomic>
 #include <chrono>
+#include <list>
 #include <map>
 #include <memory>
 #include <mutex>
 #include <string>
+#include <thread>
 
 #include "core/connection.h"
 #include "http/http_request.h"
@@ -27,7 +30,8 @@
 
 class CurlTransfer;
 class HTTPDownloadHandle;
-class TransferThreads;
+struct DownloadBlock;
+struct TransferSettings;
 
 enum AuthorizationType : int32_t {
   AUTH_OAUTH2 = 0,
@@ -53,7 +57,6 @@ struct S3Keys {
 
 class HTTPConnection : public Connection {
  public:
-  HTTPConnection();
   // Ends the running downloads and waits for their threads.
   ~HTTPConnection() override;
 
@@ -100,11 +103,11 @@ class HTTPConnection : public Connection {
   std::string prepend_mountpoint(const std::string& path) const;
 
   // Empty or null until `authorize` has succeeded.
-  std::string swift_storage_url() const;
-  Json b2_account_info() const;
+  std::string swift_storage_url() const { return credential(&Credentials::swift_storage_url); }
+  Json b2_account_info() const { return credential(&Credentials::b2_account_info); }
 
-  S3Keys s3_keys() const;
-  void set_s3_keys(S3Keys keys);
+  S3Keys s3_keys() const { return credential(&Credentials::s3); }
+  void set_s3_keys(S3Keys keys) { set_credential(&Credentials::s3, std::move(keys)); }
 
   std::atomic<AuthorizationType> authorization_type = AUTH_OAUTH2;
   std::string mountpoint;  // the remote folder that is the volume's root
@@ -141,16 +144,71 @@ class HTTPConnection : public Connection {
     std::string swift_storage_url;
     Json b2_account_info;
     S3Keys s3;
+    // Counts the Keystone, hubiC or B2 tokens so far, and whether the latest still serves.
+    int token_number = 0;
+    bool token_valid = false;
   };
   struct Download;
+  struct TransferThread {
+    std::weak_ptr<HTTPDownloadHandle> download;  // expired once the thread has no more to do
+    std::jthread thread;
+  };
 
-  HTTPConnectionResponse _perform(HTTPConnectionRequest request, bool ensure_auth = true);
+  // --- The engine ---
+  HTTPConnectionResponse _perform(const HTTPConnectionRequest& request);
+  HTTPConnectionResponse send(HTTPConnectionRequest request, std::chrono::seconds silence);
+  void complete_headers(HTTPConnectionRequest& request) const;
+  CurlTransfer make_transfer(HTTPConnectionRequest request, std::chrono::seconds silence) const;
+  void authorize_request(HTTPConnectionRequest& request, TransferSettings& settings) const;
+  void narrow_authorization(const std::string& challenge);
+  void report_failure(const CurlTransfer& transfer, const HTTPConnectionResponse& response);
+
+  // --- Authorisation ---
+  // A flow says whether requests can be sent now, and throws on a reply that it can't read.
+  void obtain_credentials(ConnectionResult& result);
+  ConnectionResult run_flow_with_retries();
+  ConnectionResult run_flow();
+  ConnectionResult ensure_authorization_oauth2();
+  ConnectionResult ask_for_access_token();
+  ConnectionResult refresh_access_token();
+  ConnectionResult ensure_authorization_swift2();
+  ConnectionResult ensure_authorization_hubic();
+  ConnectionResult ensure_authorization_b2();
+  void discover_authorization() {}
+  HTTPConnectionResponse request_token(HTTPConnectionRequest request);
+  // A copy of one of the `credentials_`, and its replacement.
+  template <typename Value>
+  Value credential(Value Credentials::*field) const {
+    std::lock_guard lock(credentials_mutex_);
+    return credentials_.*field;
+  }
+  template <typename Value>
+  void set_credential(Value Credentials::*field, std::type_identity_t<Value> value) {
+    std::lock_guard lock(credentials_mutex_);
+    credentials_.*field = std::move(value);
+  }
+  void note_new_token();
+  int renewable_token(const HTTPConnectionRequest& request) const;
+  bool give_up_token(int number);
+
+  // --- Downloads ---
+  ConnectionResult fetch_block(Download& download, const std::string& path, const std::string& key,
+                               int64_t index, std::shared_ptr<const DownloadBlock>& block);
+  ConnectionResult open(Download& download, const std::string& path, const std::string& key,
+                        int64_t offset);
+  void start_transfer(HTTPConnectionRequest request, std::shared_ptr<HTTPDownloadHandle> handle);
+  void run_download(const HTTPConnectionRequest& request, HTTPDownloadHandle& handle);
 
   mutable std::mutex credentials_mutex_;
   Credentials credentials_;
 
   std::recursive_mutex authorization_mutex;
+  std::string oauth2_refresh_token;
+  int64_t oauth2_expires_at = 0;
+
+  std::atomic<bool> certificate_failure_reported_ = false;
 
   std::mutex downloads_mutex;
   std::map<std::string, std::shared_ptr<Download>> downloads;
+  std::list<TransferThread> transfer_threads_;
 };

@@ -59,6 +59,8 @@ struct HTTPConnectionRequest {
 
   // The address authorises whoever holds it, so logs show only its scheme and host.
   bool secret_url = false;
+  // The reply may hold or repeat a secret, so logs leave it out.
+  bool secret_reply = false;
   // False keeps the account's credentials off the request.
   bool send_credentials = true;
   // Somebody waits for the answer; OneDrive's business accounts tell their service so.

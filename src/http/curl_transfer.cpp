@@ -1,0 +1,321 @@
+#include "http/curl_transfer.h"
+
+#include <algorithm>
+#include <mutex>
+#include <vector>
+
+#include "core/log.h"
+#include "core/text.h"
+#include "http/download_handle.h"
+
+namespace {
+
+using namespace std::string_view_literals;
+
+constexpr long CONNECT_LIMIT_SECONDS = 20;
+constexpr long BUFFER_SIZE = 262'144;
+
+class HandlePool {
+ public:
+  // Never destroyed: transfers may be running when the process ends.
+  static HandlePool& instance() {
+    static HandlePool& pool = *new HandlePool;
+    return pool;
+  }
+
+  // The handle used last, whose connections are the likeliest to be alive. Null without memory.
+  CURL* take() {
+    std::lock_guard lock(curl_handle_queue_mutex);
+    if (curl_handle_queue.empty()) return curl_easy_init();
+    CURL* handle = curl_handle_queue.back();
+    curl_handle_queue.pop_back();
+    return handle;
+  }
+
+  static void give_back(CURL* handle) {
+    curl_easy_reset(handle);
+    HandlePool& pool = instance();
+    std::lock_guard lock(pool.curl_handle_queue_mutex);
+    pool.curl_handle_queue.push_back(handle);
+  }
+
+ private:
+  HandlePool() { curl_global_init(CURL_GLOBAL_DEFAULT); }
+
+  std::mutex curl_handle_queue_mutex;
+  std::vector<CURL*> curl_handle_queue;
+};
+
+// A line end would start a header or a command of the text's own choosing, and a zero byte would
+// cut a name short, so that it means another entry.
+bool is_one_line(std::string_view text) {
+  return text.find_first_of("\r\n\0"sv) == std::string_view::npos;
+}
+
+// libcurl refuses them in an FTP address, escaped or not.
+bool has_control_character(const std::string& url) {
+  return std::ranges::any_of(unquote_uri(url), [](unsigned char c) { return c < ' '; });
+}
+
+std::string full_url(const HTTPConnectionRequest& request) {
+  std::string url = request.method == "FTP" ? request.url : ReplaceString(request.url, "#", "%23");
+  char separator = '?';
+  for (const auto& [key, value] : request.query) {
+    url += std::exchange(separator, '&') + key;
+    if (!value.empty()) url += "=" + quote_uri(value);
+  }
+  return url;
+}
+
+template <typename List>
+void append_line(List& list, const std::string& line) {
+  curl_slist* longer = curl_slist_append(list.get(), line.c_str());
+  if (!longer) throw std::bad_alloc();
+  if (!list) list.reset(longer);
+}
+
+// libcurl's own trace would show tokens and cookies, so of a header only the name is given.
+int write_trace(CURL*, curl_infotype kind, char* data, size_t size, void*) {
+  const std::string text(data, size);
+  if (kind == CURLINFO_TEXT && !contains(text, "://")) print_error("* ", trim_copy(text));
+  if (kind != CURLINFO_HEADER_IN && kind != CURLINFO_HEADER_OUT) return 0;
+  for (const std::string& line : Connection::split(text, '\n')) {
+    const std::string shown = trim_copy(line.substr(0, line.find_first_of(":?")));
+    if (!shown.empty()) print_error(kind == CURLINFO_HEADER_IN ? "< " : "> ", shown);
+  }
+  return 0;
+}
+
+CurlTransfer& self(void* transfer) { return *static_cast<CurlTransfer*>(transfer); }
+
+}  // namespace
+
+CurlTransfer::CurlTransfer(HTTPConnectionRequest request, TransferSettings settings)
+    : request_(std::move(request)),
+      settings_(std::move(settings)),
+      upload_(request_.body.empty() ? request_.upload_handle.get() : nullptr) {}
+
+HTTPConnectionResponse CurlTransfer::run(HTTPDownloadHandle& download) {
+  download_ = &download;
+  return run();
+}
+
+HTTPConnectionResponse CurlTransfer::run() {
+  const std::unique_ptr<CURL, decltype(&HandlePool::give_back)> handle(
+      HandlePool::instance().take(), HandlePool::give_back);
+  curl_ = handle.get();
+  if (!curl_) throw std::bad_alloc();
+
+  response_.status = STATUS_UNSENDABLE;
+  if (is_sendable() && (!upload_ || (!upload_->is_cancelled() && upload_->rewind()))) {
+    set_connection_options();
+    set_method_and_body();
+    if (!settings_.ftp) set_headers();
+    set_callbacks();
+    response_.curl_code = curl_easy_perform(curl_);
+    response_.reply_code = reply_code();
+    response_.status = response_.curl_code == CURLE_OK ? response_.reply_code : status_of_failure();
+  }
+  response_.ok = response_.status <= HIGHEST_OK_STATUS;
+  response_.cancelled = !response_.ok && upload_ && upload_->is_cancelled();
+  return std::move(response_);
+}
+
+template <typename Value>
+void CurlTransfer::set(CURLoption option, Value value) {
+  // To go on without an option could mean a transfer without its protection.
+  const CURLcode code = curl_easy_setopt(curl_, option, value);
+  if (code != CURLE_OK) throw std::runtime_error(curl_easy_strerror(code));
+}
+
+bool CurlTransfer::is_sendable() const {
+  std::string texts = request_.url + request_.method + request_.ftp_command;
+  for (const auto& [name, value] : request_.headers) texts += name + value;
+  for (const std::string& command : request_.ftp_postquote) texts += command;
+  if (settings_.ftp && settings_.login) {
+    texts += settings_.login->username + settings_.login->password;
+  }
+  return !request_.unsendable && is_one_line(texts) &&
+         !(settings_.ftp && has_control_character(request_.url));
+}
+
+void CurlTransfer::set_connection_options() {
+  set(CURLOPT_URL, full_url(request_).c_str());
+  set(CURLOPT_PROTOCOLS_STR, settings_.ftp ? "ftp,ftps" : "http,https");
+  // A ".." from a name or an id must not lead to another address.
+  set(CURLOPT_PATH_AS_IS, 1L);
+  set(CURLOPT_NOSIGNAL, 1L);
+  set(CURLOPT_ERRORBUFFER, error_text_);
+  set(CURLOPT_BUFFERSIZE, BUFFER_SIZE);
+  set(CURLOPT_UPLOAD_BUFFERSIZE, BUFFER_SIZE);
+
+  set(CURLOPT_CONNECTTIMEOUT, CONNECT_LIMIT_SECONDS);
+  set(CURLOPT_LOW_SPEED_LIMIT, 1L);
+  set(CURLOPT_LOW_SPEED_TIME, static_cast<long>(settings_.stall_limit.count()));
+  set(CURLOPT_SERVER_RESPONSE_TIMEOUT, static_cast<long>(settings_.stall_limit.count()));
+
+  set(CURLOPT_SSL_VERIFYPEER, 1L);
+  set(CURLOPT_SSL_VERIFYHOST, 2L);
+  if (!settings_.ca_file.empty()) set(CURLOPT_CAINFO, settings_.ca_file.c_str());
+  if (settings_.ftp) set(CURLOPT_USE_SSL, static_cast<long>(settings_.ftp_encryption));
+
+  if (const auto& login = settings_.login) {
+    set(CURLOPT_HTTPAUTH, login->schemes);
+    set(CURLOPT_USERNAME, login->username.c_str());
+    set(CURLOPT_PASSWORD, login->password.c_str());
+  }
+  if (settings_.trace) {
+    set(CURLOPT_DEBUGFUNCTION, write_trace);
+    set(CURLOPT_VERBOSE, 1L);
+  }
+}
+
+void CurlTransfer::set_method_and_body() {
+  const std::string& method = request_.method;
+  if (settings_.ftp) {
+    if (!request_.ftp_command.empty()) set(CURLOPT_CUSTOMREQUEST, request_.ftp_command.c_str());
+    for (const std::string& command : request_.ftp_postquote) append_line(ftp_commands_, command);
+    set(CURLOPT_POSTQUOTE, ftp_commands_.get());
+    if (request_.ftp_commands_only) set(CURLOPT_NOBODY, 1L);
+    if (upload_) set(CURLOPT_UPLOAD, 1L);
+    if (download_) set(CURLOPT_RESUME_FROM_LARGE, curl_off_t{download_->start_offset});
+  } else if (method == "HEAD") {
+    set(CURLOPT_NOBODY, 1L);
+  } else if (method != "GET" || upload_ || !request_.body.empty()) {
+    set(CURLOPT_POST, 1L);
+    if (method != "GET" && method != "POST") set(CURLOPT_CUSTOMREQUEST, method.c_str());
+    if (!upload_) set(CURLOPT_POSTFIELDS, request_.body.data());
+    const curl_off_t length = upload_ ? request_.content_length : std::ssize(request_.body);
+    set(CURLOPT_POSTFIELDSIZE_LARGE, length);
+  }
+}
+
+void CurlTransfer::set_headers() {
+  bool has_type = false;
+  for (const auto& [name, value] : request_.headers) {
+    append_line(header_lines_, name + ": " + value);
+    has_type |= equals_ignoring_case(name, "Content-Type");
+  }
+  // A name without a value stops libcurl's own header: it would wait for "100 Continue" before
+  // each body, and call every body a form.
+  append_line(header_lines_, "Expect:");
+  if (!has_type) append_line(header_lines_, "Content-Type:");
+  set(CURLOPT_HTTPHEADER, header_lines_.get());
+}
+
+void CurlTransfer::set_callbacks() {
+  for (const CURLoption user_data : {CURLOPT_WRITEDATA, CURLOPT_HEADERDATA, CURLOPT_READDATA,
+                                     CURLOPT_SEEKDATA, CURLOPT_XFERINFODATA}) {
+    set(user_data, this);
+  }
+  const curl_write_callback on_header = [](char* data, size_t, size_t count, void* transfer) {
+    return self(transfer).receive_header({data, count});
+  };
+  const curl_write_callback on_body = [](char* data, size_t, size_t count, void* transfer) {
+    return self(transfer).receive_body({data, count});
+  };
+  const curl_read_callback on_read = [](char* buffer, size_t size, size_t count, void* transfer) {
+    return self(transfer).send_body(buffer, size * count);
+  };
+  const curl_seek_callback on_seek = [](void* transfer, curl_off_t offset, int origin) {
+    return self(transfer).seek_body(offset, origin);
+  };
+  const curl_xferinfo_callback on_tick = [](void* transfer, curl_off_t total, curl_off_t received,
+                                            curl_off_t, curl_off_t) {
+    return self(transfer).on_progress(total, received);
+  };
+  set(CURLOPT_HEADERFUNCTION, on_header);
+  set(CURLOPT_WRITEFUNCTION, on_body);
+  set(CURLOPT_XFERINFOFUNCTION, on_tick);
+  set(CURLOPT_NOPROGRESS, 0L);
+  if (!upload_) return;
+  set(CURLOPT_READFUNCTION, on_read);
+  set(CURLOPT_SEEKFUNCTION, on_seek);
+}
+
+int CurlTransfer::status_of_failure() const {
+  if (body_aborted_) return STATUS_UNSENDABLE;
+  // A server that refuses an upload may hang up without taking the rest. That is no outage.
+  const bool refused = upload_ && !settings_.ftp && response_.reply_code > 401;
+  return refused ? response_.reply_code : STATUS_TRANSFER_FAILED;
+}
+
+int CurlTransfer::reply_code() const {
+  long code = 0;
+  curl_easy_getinfo(curl_, CURLINFO_RESPONSE_CODE, &code);
+  return static_cast<int>(code);
+}
+
+size_t CurlTransfer::receive_header(std::string_view line) {
+  if (settings_.ftp) return line.size();
+  if (line.starts_with("HTTP/")) {
+    response_.headers.clear();  // those were of an interim reply or a challenge
+  } else if (const size_t colon = line.find(':'); colon != std::string_view::npos) {
+    const std::string_view name = line.substr(0, colon);
+    const std::string value = trim_copy(line.substr(colon + 1));
+    response_.headers.emplace(name, value);
+    if (challenge_.empty() && equals_ignoring_case(name, "WWW-Authenticate")) challenge_ = value;
+  }
+  return line.size();
+}
+
+size_t CurlTransfer::receive_body(std::string_view bytes) {
+  if (download_) return receive_content(bytes);
+  response_.body += bytes;
+  return bytes.size();
+}
+
+size_t CurlTransfer::receive_content(std::string_view bytes) {
+  const int status = reply_code();
+  if (status > HIGHEST_OK_STATUS) return bytes.size();  // an error page is not the file
+  if (!surplus_) surplus_ = surplus_of_reply();
+  if (!surplus_) return CURL_WRITEFUNC_ERROR;
+
+  const size_t dropped = std::min<size_t>(*surplus_, bytes.size());
+  *surplus_ -= dropped;
+  return download_->append(status, bytes.substr(dropped)) ? bytes.size() : CURL_WRITEFUNC_ERROR;
+}
+
+// A server may ignore the range that it was asked for. Nothing when the reply misses its start.
+std::optional<int64_t> CurlTransfer::surplus_of_reply() const {
+  if (settings_.ftp) return 0;
+  const int64_t wanted = download_->start_offset;
+  const std::string range = response_.header("Content-Range");  // bytes first-last/total
+  if (range.empty()) return reply_code() == 206 ? 0 : wanted;
+
+  const size_t digits = std::min(range.find_first_of("0123456789"), range.size());
+  const auto first = parse_number<int64_t>(range.substr(digits, range.find('-') - digits));
+  if (!first || *first > wanted) return std::nullopt;
+  return wanted - *first;
+}
+
+size_t CurlTransfer::send_body(char* buffer, size_t count) {
+  const ssize_t taken = upload_->read(buffer, count);
+  body_aborted_ = taken < 0 || (taken == 0 && body_bytes_sent_ < request_.content_length);
+  if (body_aborted_) return CURL_READFUNC_ABORT;
+  body_bytes_sent_ += taken;
+  body_complete_ = taken == 0 || body_bytes_sent_ == request_.content_length;
+  return taken;
+}
+
+int CurlTransfer::seek_body(curl_off_t offset, int origin) {
+  log_http("Asking for seek at ", offset, " : ", origin);
+  if (offset != 0 || origin != SEEK_SET || !upload_->rewind()) {
+    log_http("can't seek");
+    return CURL_SEEKFUNC_CANTSEEK;
+  }
+  log_http("seek ok");
+  body_bytes_sent_ = 0;
+  body_complete_ = false;
+  return CURL_SEEKFUNC_OK;
+}
+
+// Called while the server is silent too, so a cancellation is seen then. Non-zero aborts.
+int CurlTransfer::on_progress(curl_off_t to_receive, curl_off_t received) {
+  if (download_) return download_->is_cancelled();
+  if (!upload_) return 0;
+  upload_->report_progress(received, to_receive);
+  // Once the server has the whole body, its answer is worth waiting for: it names the new file.
+  if (upload_->is_cancelled() && !body_complete_) body_aborted_ = true;
+  return body_aborted_;
+}

@@ -1,0 +1,101 @@
+#include "http/download_handle.h"
+
+#include "core/clock.h"
+#include "core/process.h"
+
+namespace {
+
+constexpr Milliseconds STATUS_WAIT = 5s;
+// Counted from the latest byte, so that a slow line still delivers.
+constexpr Milliseconds LONGEST_SILENCE = 7s;
+// Going offline wakes nobody, so it is looked for this often.
+constexpr Milliseconds OFFLINE_POLL = 100ms;
+// The reads of one file overtake each other; the blocks passed over stay in the cache for them.
+constexpr int64_t MOST_BLOCKS_PASSED_OVER = 3;
+
+}  // namespace
+
+HTTPDownloadHandle::HTTPDownloadHandle(int64_t start_offset) : start_offset(start_offset) {
+  filling_.index = start_offset / DownloadBlock::SIZE;
+}
+
+bool HTTPDownloadHandle::append(int status, std::string_view bytes) {
+  std::unique_lock lock(mutex_);
+  if (std::exchange(status_, status) == 0) changed_.notify_all();
+  changed_.wait(lock, [this] {
+    return cancelled || stream.size() * DownloadBlock::SIZE <= READ_AHEAD_LIMIT;
+  });
+  while (!bytes.empty() && !cancelled) {
+    filling_.data.reserve(DownloadBlock::SIZE);
+    const std::string_view piece = bytes.substr(0, DownloadBlock::SIZE - filling_.data.size());
+    filling_.data += piece;
+    bytes.remove_prefix(piece.size());
+    if (filling_.data.size() == DownloadBlock::SIZE) publish_block();
+  }
+  return !cancelled;
+}
+
+void HTTPDownloadHandle::publish_block() {
+  const int64_t next = filling_.index + 1;
+  stream.push_back(std::make_shared<DownloadBlock>(std::exchange(filling_, {next, {}})));
+  changed_.notify_all();
+}
+
+void HTTPDownloadHandle::finish(int status, bool complete) {
+  std::lock_guard lock(mutex_);
+  if (complete && !filling_.data.empty()) publish_block();
+  status_ = status;
+  failed_ = !complete;
+  finished = true;
+  changed_.notify_all();
+}
+
+bool HTTPDownloadHandle::leads_to(int64_t index) const {
+  std::lock_guard lock(mutex_);
+  if (index < next_index()) return block_cache.exists(index);
+  if (failed_ && index >= filling_.index) return false;
+  return index <= next_index() + MOST_BLOCKS_PASSED_OVER;
+}
+
+SharedBlock HTTPDownloadHandle::take(int64_t index) {
+  std::unique_lock lock(mutex_);
+  if (!wait_for(changed_, lock, STATUS_WAIT, [this] { return status_ != 0; })) return nullptr;
+  while (next_index() <= index) {
+    if (!wait_for_block(lock)) return nullptr;
+    if (stream.empty()) return failed_ ? nullptr : std::make_shared<DownloadBlock>();
+    block_cache.put(stream.front()->index, stream.front());
+    stream.pop_front();
+    changed_.notify_all();
+  }
+  return block_cache.get(index);
+}
+
+// Whether a block, or the transfer's end, came in time.
+bool HTTPDownloadHandle::wait_for_block(std::unique_lock<std::mutex>& lock) {
+  const auto arrived = [this] { return !stream.empty() || finished; };
+  size_t received = filling_.data.size();
+  Milliseconds last_byte = steady_now();
+  while (!wait_for(changed_, lock, OFFLINE_POLL, [&] { return arrived() || !mofs_online; })) {
+    if (std::exchange(received, filling_.data.size()) != filling_.data.size()) {
+      last_byte = steady_now();
+    }
+    if (steady_now() - last_byte > LONGEST_SILENCE) return false;
+  }
+  return arrived();
+}
+
+int HTTPDownloadHandle::status() const {
+  std::lock_guard lock(mutex_);
+  return status_;
+}
+
+bool HTTPDownloadHandle::has_failed() const {
+  std::lock_guard lock(mutex_);
+  return failed_;
+}
+
+void HTTPDownloadHandle::cancel() {
+  std::lock_guard lock(mutex_);
+  cancelled = true;
+  changed_.notify_all();
+}

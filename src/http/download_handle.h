@@ -1,0 +1,74 @@
+// One streaming download: the transfer's thread cuts what arrives into blocks, and one reader at a
+// time takes them. Shared by the two; the last to let go frees it.
+//
+// `mutex_` guards all of it and is a leaf lock, but for `block_cache`'s own.
+#pragma once
+
+#include <atomic>
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <string_view>
+
+#include "core/lrucache.h"
+
+struct DownloadBlock {
+  static constexpr int64_t SIZE = 1'048'576;
+
+  int64_t index = 0;  // the offset of its first byte, divided by SIZE
+  std::string data;   // shorter than SIZE only at the end of the file
+};
+
+using SharedBlock = std::shared_ptr<const DownloadBlock>;
+
+class HTTPDownloadHandle {
+ public:
+  // A reader that stops reading holds the transfer up rather than filling memory.
+  static constexpr size_t READ_AHEAD_LIMIT = 30'000'000;
+
+  // `start_offset` is the start of a block.
+  explicit HTTPDownloadHandle(int64_t start_offset);
+
+  // --- The transfer's side ---
+
+  // Takes the next bytes of a reply with that status, waiting for room. False once cancelled.
+  bool append(int status, std::string_view bytes);
+  // The final status. The last, short block counts only when the transfer was `complete`.
+  void finish(int status, bool complete);
+  bool is_cancelled() const { return cancelled; }
+
+  // --- The reader's side ---
+
+  // Whether block `index` is at hand or about to come, so that a new transfer would not be faster.
+  bool leads_to(int64_t index) const;
+  // Waits for a block that the transfer leads to; past the end of the file it is empty. Null when
+  // the transfer failed, or is overdue.
+  SharedBlock take(int64_t index);
+  // 0 until the server has answered.
+  int status() const;
+  bool has_failed() const;
+  void cancel();
+
+  const int64_t start_offset;
+
+ private:
+  static constexpr size_t CACHED_BLOCKS = 6;
+
+  // These need `mutex_`.
+  void publish_block();
+  int64_t next_index() const { return stream.empty() ? filling_.index : stream.front()->index; }
+  bool wait_for_block(std::unique_lock<std::mutex>& lock);
+
+  mutable std::mutex mutex_;
+  std::condition_variable changed_;
+  DownloadBlock filling_;
+  std::deque<SharedBlock> stream;  // received and not yet taken
+  LRUCache<int64_t, SharedBlock> block_cache{CACHED_BLOCKS};
+  int status_ = 0;
+  bool finished = false;
+  bool failed_ = false;
+  std::atomic<bool> cancelled = false;
+};

@@ -1,0 +1,169 @@
+// Reads, served from the blocks of one streaming download per path.
+#include <algorithm>
+
+#include "core/background_thread.h"
+#include "core/clock.h"
+#include "core/log.h"
+#include "http/curl_transfer.h"
+#include "http/download_handle.h"
+#include "http/http_connection.h"
+
+namespace {
+
+constexpr int ATTEMPTS_PER_BLOCK = 5;
+// A reader tends to ask again at once, so it is held up after a status above this.
+constexpr int HIGHEST_STATUS_WITHOUT_PAUSE = 350;
+constexpr int HIGHEST_UNLOGGED_STATUS = 390;
+
+}  // namespace
+
+// A path's entry in the registry. A read that is under way keeps it when the path is closed, so
+// that it can finish, and no transfer that it starts serves the next file of that name.
+struct HTTPConnection::Download {
+  ~Download() { drop(); }
+
+  void drop() {
+    if (handle) std::exchange(handle, nullptr)->cancel();
+  }
+
+  std::mutex reader_mutex;
+  std::shared_ptr<HTTPDownloadHandle> handle;
+  int token = 0;  // see `renewable_token`
+};
+
+HTTPConnection::~HTTPConnection() {
+  downloads.clear();
+  transfer_threads_.clear();
+}
+
+void HTTPConnection::close(const std::string& path) {
+  std::unique_lock lock(downloads_mutex);
+  const auto closed = downloads.extract(path);
+  lock.unlock();
+}
+
+ConnectionResult HTTPConnection::download(const std::string& path, const std::string& key,
+                                          char* buffer, int64_t offset, int64_t length,
+                                          int64_t file_size, int32_t* got) {
+  *got = 0;
+  if (length <= 0) return SUCCESS;
+  std::shared_ptr<Download> download;
+  {
+    std::lock_guard lock(downloads_mutex);
+    std::shared_ptr<Download>& registered = downloads[path];
+    if (!registered) registered = std::make_shared<Download>();
+    download = registered;
+  }
+
+  const int64_t end = std::min(offset + length, file_size);
+  int64_t position = offset;
+  while (position < end) {
+    SharedBlock block;
+    std::unique_lock turn(download->reader_mutex);
+    const ConnectionResult result =
+        fetch_block(*download, path, key, position / DownloadBlock::SIZE, block);
+    if (!result.success()) return result;
+    const size_t in_block = position % DownloadBlock::SIZE;
+    if (in_block >= block->data.size()) {
+      download->drop();  // the file is shorter than it was said to be
+      break;
+    }
+    turn.unlock();
+    position += block->data.copy(buffer + (position - offset), end - position, in_block);
+  }
+  *got = static_cast<int32_t>(position - offset);
+  return *got == length ? SUCCESS : GENERIC_ERROR;
+}
+
+ConnectionResult HTTPConnection::fetch_block(Download& download, const std::string& path,
+                                             const std::string& key, int64_t index,
+                                             SharedBlock& block) {
+  bool renewed = false;
+  for (int rate_limits = 0;;) {
+    const bool fresh = !download.handle || !download.handle->leads_to(index);
+    ConnectionResult result = SUCCESS;
+    if (fresh) result = open(download, path, key, index * DownloadBlock::SIZE);
+
+    int status = 0;
+    if (result.success()) {
+      block = download.handle->take(index);
+      if (block) {
+        if (rate_limits > 0) reset_sleep();
+        return SUCCESS;
+      }
+      status = download.handle->status();
+      // A server that is slow to answer may have done so by the next read.
+      if (status == 0) return NETWORK_ERROR;
+      const bool failed = download.handle->has_failed();
+      download.drop();
+      if (!failed) return NETWORK_ERROR;
+      // Servers hang up on a reader that pauses for long.
+      if (!fresh) continue;
+      if (status == 401 && !std::exchange(renewed, true) && give_up_token(download.token)) continue;
+      result = ConnectionResultError(status);
+    }
+
+    if (result.error_code() != RATE_LIMITED) {
+      if (status > HIGHEST_STATUS_WITHOUT_PAUSE && status != 404) sleep_for((rate_limits + 1) * 1s);
+      return result;
+    }
+    back_off(++rate_limits);
+    if (rate_limits == ATTEMPTS_PER_BLOCK) {
+      bump_sleep_baseline();
+      return result;
+    }
+  }
+}
+
+// Replaces the path's transfer by one from `offset`, without waiting for its status.
+ConnectionResult HTTPConnection::open(Download& download, const std::string& path,
+                                      const std::string& key, int64_t offset) {
+  download.drop();
+  sleep_for_rate();
+  ConnectionResult result = authorize();
+  if (!result.success()) return result;
+
+  const bool started = run_guarded("Starting a download", [&] {
+    HTTPConnectionRequest request;
+    result = download_request(path, key, request);
+    if (!result.success()) return;
+    if (offset != 0) request.headers["Range"] = concat("bytes=", offset, "-");
+    complete_headers(request);
+    download.token = renewable_token(request);
+    const auto handle = std::make_shared<HTTPDownloadHandle>(offset);
+    start_transfer(std::move(request), handle);
+    download.handle = handle;
+  });
+  return started ? result : GENERIC_ERROR;
+}
+
+void HTTPConnection::start_transfer(HTTPConnectionRequest request,
+                                    std::shared_ptr<HTTPDownloadHandle> handle) {
+  std::list<TransferThread> ended;  // joined once the lock is released
+  std::lock_guard lock(downloads_mutex);
+  for (auto next = transfer_threads_.begin(); next != transfer_threads_.end();) {
+    const auto entry = next++;
+    if (entry->download.expired()) ended.splice(ended.end(), transfer_threads_, entry);
+  }
+  transfer_threads_.emplace_back(handle, std::jthread([this, request = std::move(request), handle] {
+                                   run_download(request, *handle);
+                                 }));
+}
+
+// On the transfer's own thread, which may outlast the back-end's part of this object: it calls
+// nothing virtual.
+void HTTPConnection::run_download(const HTTPConnectionRequest& request,
+                                  HTTPDownloadHandle& handle) {
+  int status = STATUS_TRANSFER_FAILED;
+  run_guarded("Downloading", [&] {
+    CurlTransfer transfer = make_transfer(request, stall_limit);
+    const HTTPConnectionResponse response = transfer.run(handle);
+    if (handle.is_cancelled()) return;
+    report_failure(transfer, response);
+    status = response.curl_code == CURLE_REMOTE_FILE_NOT_FOUND ? 404 : response.status;
+    if (status > HIGHEST_UNLOGGED_STATUS) {
+      log_http("request at:", loggable_url(request.url, request.secret_url), " (", status, ")");
+    }
+  });
+  handle.finish(status, status <= HIGHEST_OK_STATUS);
+}
