@@ -1,0 +1,20 @@
+// From the JSON replies of a service to entries, by way of that service's reader of one record.
+#pragma once
+
+#include <functional>
+#include <optional>
+#include <string_view>
+#include <vector>
+
+#include "http/http_request.h"
+
+// Gives nothing for a value that is no record.
+using RecordReader = std::function<std::optional<RepoObject>(const Json&)>;
+
+// The entry that the whole reply describes, or the failure of the request or of the reader.
+ConnectionResult entry_of(const HTTPConnectionResponse& response, const RecordReader& read);
+
+// Appends the records in the array `member` of a page, but for those without a name. A page may
+// lack the member. False when it is no object, or holds something else than records there.
+bool append_entries(const Json& page, std::string_view member, const RecordReader& read,
+                    std::vector<RepoObject>& entries);
