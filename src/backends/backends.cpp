@@ -2,6 +2,8 @@
 
 #include <map>
 
+#include "backends/servers/ssh_connection.h"
+
 namespace {
 
 using Maker = std::unique_ptr<Connection> (*)();
@@ -13,6 +15,7 @@ std::unique_ptr<Connection> make() {
 
 const std::map<std::string_view, Maker> BACKENDS = {
     // Servers
+    {"sftp", make<SSHConnection>},
 
     // Object stores
 

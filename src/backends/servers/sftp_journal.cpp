@@ -1,0 +1,88 @@
+#include "backends/servers/sftp_journal.h"
+
+#include <algorithm>
+#include <filesystem>
+#include <fstream>
+
+#include "core/log.h"
+#include "core/paths.h"
+#include "core/random.h"
+#include "core/text.h"
+#include "platform/durable_file.h"
+
+namespace {
+
+// A record is named after its tag, and holds the target.
+constexpr char RECORD_EXTENSION[] = ".sftp-upload";
+constexpr size_t TAG_LENGTH = 10;
+// With a longer one, the names made from it would pass the 255 bytes that file systems allow.
+constexpr size_t LONGEST_NAME_IN_BACKUP = 234;
+
+}  // namespace
+
+std::string SftpJournal::Entry::backup() const {
+  const bool name_fits = basename_from_path(target).size() <= LONGEST_NAME_IN_BACKUP;
+  return concat(name_fits ? target : concat(parent_key(target), "/"), ".", tag, ".orig");
+}
+
+std::string SftpJournal::record_of(const Entry& entry) const {
+  return concat(folder_, "/", entry.tag, RECORD_EXTENSION);
+}
+
+void SftpJournal::load(const std::string& account_folder) {
+  folder_ = account_folder;
+  std::error_code ignored;
+  for (const auto& file : std::filesystem::directory_iterator(folder_, ignored)) {
+    if (file.path().extension() != RECORD_EXTENSION) continue;
+    Entry entry{"", file.path().stem(), true};
+    std::ifstream record(file.path());
+    std::getline(record, entry.target, '\0');
+    entries_.push_back(entry);
+  }
+}
+
+std::optional<SftpJournal::Entry> SftpJournal::begin(const std::string& target, bool replaces) {
+  const Entry entry{target, random_string(TAG_LENGTH), replaces};
+  if (replaces && !platform::append_durably(record_of(entry), target)) {
+    print_error("Can't write ", record_of(entry));
+    end(entry);
+    return std::nullopt;
+  }
+  return entries_.emplace_back(entry);
+}
+
+void SftpJournal::end(const Entry& entry) {
+  std::error_code ignored;
+  if (entry.replaces) std::filesystem::remove(record_of(entry), ignored);
+  std::erase_if(entries_, [&](const Entry& other) { return other.tag == entry.tag; });
+}
+
+void SftpJournal::undo(SftpSession& session, const Entry& entry) {
+  if (!entry.replaces) {
+    session.unlink(entry.target);
+  } else if (!session.lstat(entry.backup())) {
+    session.unlink(entry.unfinished_backup());
+  } else {
+    session.unlink(entry.target);
+    if (!session.rename(entry.backup(), entry.target) && !session.is_lost()) {
+      print_error("The previous content of ", entry.target, " stays in ", entry.backup());
+    }
+  }
+  // What the server refused is not tried again: by then the target may hold a newer file.
+  if (!session.is_lost()) end(entry);
+}
+
+void SftpJournal::undo_all(SftpSession& session) {
+  for (const Entry& entry : std::vector(entries_)) undo(session, entry);
+}
+
+bool SftpJournal::is_backup(const std::string& path) const {
+  return std::ranges::any_of(entries_, [&](const Entry& entry) {
+    return contains(path, entry.tag) && path.starts_with(entry.backup());
+  });
+}
+
+bool SftpJournal::has_upload_within(const std::string& path) const {
+  return std::ranges::any_of(entries_,
+                             [&](const Entry& entry) { return is_within(entry.target, path); });
+}

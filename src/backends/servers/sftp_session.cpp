@@ -1,0 +1,236 @@
+#include "backends/servers/sftp_session.h"
+
+#include <algorithm>
+
+#include "core/clock.h"
+#include "platform/tcp_client.h"
+
+namespace {
+
+constexpr Milliseconds LONGEST_SILENCE = 30s;
+constexpr unsigned KEEP_ALIVE_INTERVAL_SECONDS = 10;
+constexpr size_t FINGERPRINT_SIZE = 20;
+constexpr size_t LONGEST_NAME = 4096;
+// libssh2 cuts a write into requests of this size. Their headers take a little more.
+constexpr size_t WRITE_REQUEST_SIZE = 30'000;
+constexpr size_t WRITE_HEADER_SIZE = 300;
+
+}  // namespace
+
+template <typename Call>
+ssize_t SftpSession::request(Call call) {
+  const ssize_t result = complete(call);
+  if (result == LIBSSH2_ERROR_SFTP_PROTOCOL) {
+    last_status_ = libssh2_sftp_last_error(sftp_);
+  } else if (result < 0) {
+    lose();
+  }
+  return result;
+}
+
+template <typename Call>
+auto SftpSession::request_object(Call call) -> decltype(call()) {
+  decltype(call()) object = nullptr;
+  request([&] {
+    // libssh2 does not always say why it gave nothing, and an older reason must not count.
+    libssh2_session_set_last_error(ssh_, LIBSSH2_ERROR_PROTO, "");
+    object = call();
+    return object ? 0 : libssh2_session_last_errno(ssh_);
+  });
+  return object;
+}
+
+SftpSession::SftpSession(Descriptor socket)
+    : socket_(std::move(socket)), ssh_(libssh2_session_init()), lost_(!ssh_) {
+  if (ssh_) libssh2_session_set_blocking(ssh_, 0);
+}
+
+SftpSession::~SftpSession() {
+  if (!ssh_) return;
+  if (!lost_) libssh2_session_disconnect(ssh_, "Normal Shutdown, Thank you for playing");
+  // Freeing a session waits for the server, unless the connection is gone.
+  lose();
+  if (sftp_) libssh2_sftp_shutdown(sftp_);
+  libssh2_session_free(ssh_);
+}
+
+void SftpSession::lose() {
+  lost_ = true;
+  last_status_ = LIBSSH2_FX_CONNECTION_LOST;
+  platform::cut_connection(socket_);
+}
+
+void SftpSession::wait_for_server() {
+  // The SFTP subsystem can end while the SSH session lives on.
+  if (sftp_ && libssh2_channel_eof(libssh2_sftp_get_channel(sftp_)) == 1) return lose();
+
+  const int blocked = libssh2_session_block_directions(ssh_);
+  const bool to_write = blocked & LIBSSH2_SESSION_BLOCK_OUTBOUND;
+  const bool to_read = blocked & LIBSSH2_SESSION_BLOCK_INBOUND || !to_write;
+  const Milliseconds deadline = steady_now() + LONGEST_SILENCE;
+  for (Milliseconds left = LONGEST_SILENCE; left > 0ms; left = deadline - steady_now()) {
+    const Milliseconds limit = Clock::current().longest_block(left);
+    if (platform::wait_for_socket(socket_, to_read, to_write, limit)) return;
+  }
+  lose();
+}
+
+bool SftpSession::handshake(const std::set<std::string>& preferred_key_types) {
+  if (lost_) return false;
+  prefer_key_types(preferred_key_types);
+  return request([&] { return libssh2_session_handshake(ssh_, socket_.get()); }) == 0;
+}
+
+void SftpSession::prefer_key_types(const std::set<std::string>& types) {
+  const char** supported = nullptr;
+  const int count = libssh2_session_supported_algs(ssh_, LIBSSH2_METHOD_HOSTKEY, &supported);
+  if (count <= 0) return;
+  std::string preferred;
+  std::string others;
+  for (const std::string algorithm : std::span(supported, count)) {
+    const std::string type = algorithm.starts_with("rsa-sha2-") ? "ssh-rsa" : algorithm;
+    (types.contains(type) ? preferred : others) += "," + algorithm;
+  }
+  libssh2_free(ssh_, supported);
+  libssh2_session_method_pref(ssh_, LIBSSH2_METHOD_HOSTKEY, (preferred + others).substr(1).c_str());
+}
+
+std::string SftpSession::host_key() const {
+  size_t length = 0;
+  const char* key = libssh2_session_hostkey(ssh_, &length, nullptr);
+  return key ? std::string(key, length) : "";
+}
+
+std::string SftpSession::fingerprint() const {
+  const char* digest = libssh2_hostkey_hash(ssh_, LIBSSH2_HOSTKEY_HASH_SHA1);
+  return digest ? std::string(digest, FINGERPRINT_SIZE) : "";
+}
+
+std::optional<std::string> SftpSession::offered_methods(const std::string& user) {
+  const char* methods =
+      request_object([&] { return libssh2_userauth_list(ssh_, user.data(), user.size()); });
+  return methods ? std::optional<std::string>(methods) : std::nullopt;
+}
+
+bool SftpSession::start_sftp() {
+  sftp_ = request_object([&] { return libssh2_sftp_init(ssh_); });
+  if (sftp_) libssh2_keepalive_config(ssh_, 1, KEEP_ALIVE_INTERVAL_SECONDS);
+  return sftp_ != nullptr;
+}
+
+void SftpSession::keep_alive() {
+  int next_due = 0;
+  request([&] { return libssh2_keepalive_send(ssh_, &next_due); });
+  // Sending succeeds on a dead line too. Only an answer proves that the server is there.
+  stat(".");
+}
+
+std::unique_ptr<SftpFile> SftpSession::open_handle(const std::string& path, unsigned long flags,
+                                                   long mode, int type) {
+  LIBSSH2_SFTP_HANDLE* handle = request_object(
+      [&] { return libssh2_sftp_open_ex(sftp_, path.data(), path.size(), flags, mode, type); });
+  return handle ? std::make_unique<SftpFile>(*this, handle) : nullptr;
+}
+
+std::unique_ptr<SftpFile> SftpSession::open(const std::string& path, unsigned long flags,
+                                            long mode) {
+  return open_handle(path, flags, mode, LIBSSH2_SFTP_OPENFILE);
+}
+
+std::unique_ptr<SftpFile> SftpSession::open_folder(const std::string& path) {
+  return open_handle(path, 0, 0, LIBSSH2_SFTP_OPENDIR);
+}
+
+std::optional<SftpAttributes> SftpSession::query(const std::string& path, int type) {
+  SftpAttributes attributes{};
+  const ssize_t result = request(
+      [&] { return libssh2_sftp_stat_ex(sftp_, path.data(), path.size(), type, &attributes); });
+  return result == 0 ? std::optional(attributes) : std::nullopt;
+}
+
+std::optional<SftpAttributes> SftpSession::stat(const std::string& path) {
+  return query(path, LIBSSH2_SFTP_STAT);
+}
+
+std::optional<SftpAttributes> SftpSession::lstat(const std::string& path) {
+  return query(path, LIBSSH2_SFTP_LSTAT);
+}
+
+bool SftpSession::mkdir(const std::string& path, long mode) {
+  return request([&] { return libssh2_sftp_mkdir_ex(sftp_, path.data(), path.size(), mode); }) == 0;
+}
+
+bool SftpSession::rename(const std::string& from, const std::string& to) {
+  const auto call = [&] {
+    return libssh2_sftp_rename_ex(sftp_, from.data(), from.size(), to.data(), to.size(),
+                                  LIBSSH2_SFTP_RENAME_OVERWRITE | LIBSSH2_SFTP_RENAME_ATOMIC);
+  };
+  return request(call) == 0;
+}
+
+bool SftpSession::unlink(const std::string& path) {
+  return request([&] { return libssh2_sftp_unlink_ex(sftp_, path.data(), path.size()); }) == 0;
+}
+
+bool SftpSession::rmdir(const std::string& path) {
+  return request([&] { return libssh2_sftp_rmdir_ex(sftp_, path.data(), path.size()); }) == 0;
+}
+
+void SftpFile::seek(uint64_t offset) {
+  if (libssh2_sftp_tell64(handle_) != offset) libssh2_sftp_seek64(handle_, offset);
+}
+
+ssize_t SftpFile::read(std::span<char> buffer) {
+  return session_.request([&] { return libssh2_sftp_read(handle_, buffer.data(), buffer.size()); });
+}
+
+// Given more than the server has room for, libssh2 stops in the middle of a request. A refusal at
+// that moment would leave the rest unsent, and garble every later request of the session.
+size_t SftpFile::sendable_bytes() const {
+  const size_t room = libssh2_channel_window_write(libssh2_sftp_get_channel(session_.sftp_));
+  return std::max<size_t>(room / (WRITE_REQUEST_SIZE + WRITE_HEADER_SIZE), 1) * WRITE_REQUEST_SIZE;
+}
+
+// libssh2 sends all that it is given and returns as soon as some is confirmed. It must then be
+// given the rest again, and sends only what has been added to that.
+bool SftpFile::write(std::string_view bytes) {
+  for (size_t sent = 0; !bytes.empty();) {
+    if (sent == 0) sent = std::min(bytes.size(), sendable_bytes());
+    const ssize_t confirmed =
+        session_.request([&] { return libssh2_sftp_write(handle_, bytes.data(), sent); });
+    if (confirmed < 0) return false;
+    bytes.remove_prefix(confirmed);
+    sent -= confirmed;
+  }
+  return true;
+}
+
+bool SftpFile::set_attributes(SftpAttributes attributes) {
+  return session_.request([&] { return libssh2_sftp_fsetstat(handle_, &attributes); }) == 0;
+}
+
+std::optional<std::vector<SftpFile::Entry>> SftpFile::read_entries() {
+  std::vector<Entry> entries;
+  for (char name[LONGEST_NAME];;) {
+    SftpAttributes attributes{};
+    const ssize_t length = session_.request(
+        [&] { return libssh2_sftp_readdir(handle_, name, sizeof name, &attributes); });
+    if (length < 0) return std::nullopt;
+    if (length == 0) return entries;
+    entries.push_back({name, attributes});
+  }
+}
+
+bool SftpFile::close() {
+  if (!handle_) return false;
+  const auto close_handle = [&] {
+    const int result = libssh2_sftp_close_handle(handle_);
+    if (result != LIBSSH2_ERROR_EAGAIN) handle_ = nullptr;
+    return result;
+  };
+  const bool closed = session_.request(close_handle) == 0;
+  // On a lost session this only frees the handle.
+  if (handle_) close_handle();
+  handle_ = nullptr;
+  return closed;
+}

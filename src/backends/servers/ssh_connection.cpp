@@ -1,0 +1,298 @@
+#include "backends/servers/ssh_connection.h"
+
+#include <algorithm>
+#include <cstdio>
+
+#include "backends/servers/known_hosts.h"
+#include "backends/servers/sftp_upload.h"
+#include "backends/servers/ssh_sign_in.h"
+#include "core/log.h"
+#include "core/paths.h"
+#include "core/process.h"
+#include "core/text.h"
+#include "platform/tcp_client.h"
+
+namespace {
+
+constexpr char DEFAULT_PORT[] = "22";
+constexpr Milliseconds CONNECT_LIMIT = 15s;
+constexpr Milliseconds KEEP_ALIVE_PAUSE = 60s;
+constexpr int EXIT_UNKNOWN_HOST = 1;
+constexpr int EXIT_NOT_CONNECTED = 2;
+
+constexpr uint64_t REPORTED_SPACE = 10'000'000'000'000;
+constexpr int LISTED_MODE = 0755;
+constexpr long NEW_FOLDER_MODE = 0775;
+// Each holds some megabytes that were read ahead, and not every reader says when it is done.
+constexpr size_t MOST_READ_HANDLES = 8;
+
+// A server takes a relative path from the user's home folder.
+std::string remote_root_for(const std::string& remote_path) {
+  if (remote_path.starts_with('~')) return "." + remote_path.substr(1);
+  const bool is_anchored = remote_path.starts_with('/') || remote_path.starts_with('.');
+  return is_anchored || remote_path.empty() ? remote_path : "./" + remote_path;
+}
+
+void print_fingerprint(const std::string& digest) {
+  std::string line = "Fingerprint: ";
+  for (const unsigned char byte : digest) {
+    char digits[4];
+    std::snprintf(digits, sizeof digits, "%02X ", byte);
+    line += digits;
+  }
+  print_error(line);
+}
+
+void print_open_failure(const SftpSession& session) {
+  print_error("Unable to open file with SFTP: ", session.last_status());
+}
+
+RepoObject entry_from(const std::string& name, const SftpAttributes& attributes) {
+  RepoObject entry;
+  entry.name = name;
+  entry.isdir = is_folder(attributes) ? KIND_FOLDER : KIND_FILE;
+  entry.permissions = attributes.flags & LIBSSH2_SFTP_ATTR_PERMISSIONS ? LISTED_MODE : 0;
+  entry.size = std::max<int64_t>(attributes.filesize, 0);
+  entry.mtime = static_cast<int32_t>(attributes.mtime);
+  entry.atime = static_cast<int32_t>(attributes.atime);
+  return entry;
+}
+
+// "No such file" in answer to a rename may be about either end, so the source itself is asked for.
+ConnectionResult failure_with_source(SftpSession& session, const std::string& source) {
+  if (session.lstat(source)) return GENERIC_ERROR;
+  const unsigned long status = session.last_status();
+  return status == LIBSSH2_FX_NO_SUCH_FILE || status == LIBSSH2_FX_NO_SUCH_PATH ? NOT_FOUND
+                                                                                : GENERIC_ERROR;
+}
+
+}  // namespace
+
+// --- The session ---
+
+void SSHConnection::finish_setup() {
+  remote_root = has_option("remotePath") ? remote_root_for(option("remotePath")) : ".";
+  journal_.load(account_folder);
+  if (const int error = libssh2_init(0)) print_error("libssh2 initialization failed (", error, ")");
+  keep_alive_thread.emplace("SFTP keep-alive", KEEP_ALIVE_PAUSE, [this] {
+    keep_alive();
+    return KEEP_ALIVE_PAUSE;
+  });
+}
+
+void SSHConnection::ensure_authorization() {
+  // Without the lock, so that reading a cached folder never waits for a transfer.
+  if (!connected) with_session([](SftpSession&) { return SUCCESS; });
+}
+
+ConnectionResult SSHConnection::with_session(const Operation& operation) {
+  std::lock_guard lock(session_mutex);
+  return run_on_session(operation);
+}
+
+ConnectionResult SSHConnection::run_on_session(const Operation& operation) {
+  if (!connected) reconnect();
+  close_stale_handles();
+  const std::shared_ptr<SftpSession> used = session;
+  const ConnectionResult result = used->is_lost() ? NETWORK_ERROR : operation(*used);
+
+  connected = !session->is_lost();
+  mofs_online.set_reachable(connected);
+  return !result.success() && used->is_lost() ? NETWORK_ERROR : result;
+}
+
+void SSHConnection::keep_alive() {
+  std::lock_guard lock(session_mutex);
+  if (!session) return;
+  session->keep_alive();
+  connected = !session->is_lost();
+  if (!connected) log_http("Reconnecting ");
+  run_on_session([](SftpSession&) { return SUCCESS; });
+}
+
+void SSHConnection::reconnect() {
+  close("");
+  close_stale_handles();
+  std::shared_ptr<SftpSession> fresh = connect();
+  if (!fresh) return;
+  session = std::move(fresh);
+  journal_.undo_all(*session);
+  connected = !session->is_lost();
+}
+
+std::shared_ptr<SftpSession> SSHConnection::connect() {
+  const bool is_first = !session;
+  const std::string host = option("host");
+  const std::string port = option("port", DEFAULT_PORT);
+  auto [socket, resolver_error] = platform::connect_tcp(host, port, CONNECT_LIMIT);
+  if (!socket) {
+    print_error(resolver_error.empty() ? "failed to connect" : "getaddrinfo: " + resolver_error);
+    if (is_first) end_process(resolver_error.empty() ? EXIT_NOT_CONNECTED : EXIT_UNKNOWN_HOST);
+    return nullptr;
+  }
+
+  const KnownHosts known_hosts(host, port, account_folder);
+  auto fresh = std::make_shared<SftpSession>(std::move(socket));
+  if (!fresh->handshake(known_hosts.key_types())) {
+    if (is_first) fail_connection("SFTP server wouldn't handshake");
+    return nullptr;
+  }
+  print_fingerprint(fresh->fingerprint());
+  const std::string objection = known_hosts.check(fresh->host_key());
+  if (!objection.empty()) fail_connection(objection);
+
+  const SshSignIn::Outcome outcome = SshSignIn(*fresh, *this).run();
+  if (outcome == SshSignIn::SIGNED_IN) {
+    print_error("libssh2_sftp_init()!");
+    if (fresh->start_sftp()) return fresh;
+    print_error("Unable to init SFTP session");
+  }
+  if (!is_first && outcome != SshSignIn::REFUSED) return nullptr;
+  fresh.reset();
+  print_error("all done");
+  fail_connection("Could not authenticate to " + host);
+}
+
+Usage SSHConnection::usage() {
+  ensure_authorization();
+  return {REPORTED_SPACE, REPORTED_SPACE};
+}
+
+std::string SSHConnection::remote_path(const std::string& path) const {
+  const std::string joined = ReplaceString(remote_root + path, "//", "/");
+  return joined.empty() ? "/" : joined;
+}
+
+// --- Listing and reading ---
+
+ConnectionResult SSHConnection::listdir(const std::string& path, const std::string&,
+                                        std::vector<RepoObject>& entries) {
+  return with_session([&](SftpSession& sftp) {
+    print_error("libssh2_sftp_open()!");
+    const std::unique_ptr<SftpFile> folder = sftp.open_folder(remote_path(path));
+    if (!folder) {
+      print_open_failure(sftp);
+      return LISTING_FAILED;
+    }
+    log_http("sftp_open", path);
+    auto listed = folder->read_entries();
+    if (!listed) return GENERIC_ERROR;
+
+    const std::string prefix = remote_path(path.ends_with('/') ? path : path + "/");
+    std::vector<RepoObject> found;
+    for (auto& [name, attributes] : *listed) {
+      if (name.empty() || name == "." || name == ".." || contains(name, "/")) continue;
+      if (journal_.is_backup(prefix + name)) continue;
+      // Reads follow a link, so its target says how much there is to read and when that changed.
+      if (is_link(attributes)) attributes = sftp.stat(prefix + name).value_or(attributes);
+      found.push_back(entry_from(name, attributes));
+    }
+    if (sftp.is_lost()) return NETWORK_ERROR;
+    std::ranges::move(found, std::back_inserter(entries));
+    return SUCCESS;
+  });
+}
+
+ConnectionResult SSHConnection::download(const std::string& path, const std::string&, char* buffer,
+                                         int64_t offset, int64_t length, int64_t, int32_t* got) {
+  return with_session([&](SftpSession& sftp) {
+    SftpFile* file = open(path);
+    if (!file) {
+      print_open_failure(sftp);
+      return GENERIC_ERROR;
+    }
+    file->seek(offset);
+    for (*got = 0; *got < length;) {
+      const ssize_t count = file->read({buffer + *got, buffer + length});
+      if (count <= 0) {
+        close(path);
+        return GENERIC_ERROR;
+      }
+      *got += count;
+    }
+    return SUCCESS;
+  });
+}
+
+SftpFile* SSHConnection::open(const std::string& path) {
+  std::unique_lock lock(handles_mutex);
+  const auto kept = std::ranges::find_if(
+      handles, [&](const SFTPHandle& handle) { return !handle.stale && handle.path == path; });
+  // A new handle is listed before it is open, so that a `close` in between is not missed.
+  if (kept == handles.end()) {
+    handles.push_front({path, nullptr});
+  } else {
+    handles.splice(handles.begin(), handles, kept);
+  }
+  if (handles.size() > MOST_READ_HANDLES) handles.back().stale = true;
+  std::unique_ptr<SftpFile>& file = handles.front().file;
+  lock.unlock();
+
+  if (!file) file = session->open(remote_path(path), LIBSSH2_FXF_READ);
+  return file.get();
+}
+
+void SSHConnection::close(const std::string& path) {
+  std::lock_guard lock(handles_mutex);
+  for (SFTPHandle& handle : handles) handle.stale |= is_within(handle.path, path);
+}
+
+void SSHConnection::close_stale_handles() {
+  std::vector<std::unique_ptr<SftpFile>> closing;  // outlives the lock
+  std::lock_guard lock(handles_mutex);
+  for (SFTPHandle& handle : handles) {
+    if (handle.stale) closing.push_back(std::move(handle.file));
+  }
+  std::erase_if(handles, [](const SFTPHandle& handle) { return handle.stale; });
+}
+
+// --- Changes ---
+
+bool SSHConnection::prepare_change(const std::string& path) {
+  // Some servers won't rename or delete a file that is open.
+  close(path);
+  close_stale_handles();
+  return !journal_.has_upload_within(remote_path(path));
+}
+
+ConnectionResult SSHConnection::mkdir(const std::string& name, const std::string& parent, int) {
+  const std::string folder = remote_path((parent == "/" ? "" : parent) + "/" + name);
+  return with_session([&](SftpSession& sftp) {
+    // Servers have no status that only means "it exists already".
+    const bool is_there = sftp.mkdir(folder, NEW_FOLDER_MODE) || is_folder(sftp.stat(folder));
+    return is_there ? SUCCESS : GENERIC_ERROR;
+  });
+}
+
+ConnectionResult SSHConnection::upload(const std::string& path, const std::string&,
+                                       const std::string&, std::shared_ptr<CacheFD> file,
+                                       CancelFlag* cancel) {
+  std::unique_lock lock(session_mutex);
+  return run_on_session([&](SftpSession& sftp) -> ConnectionResult {
+    if (!prepare_change(path)) return RATE_LIMITED;
+    const auto result = SftpUpload(sftp, lock, journal_, remote_path(path), cancel).run(*file);
+    close(path);
+    return result;
+  });
+}
+
+ConnectionResult SSHConnection::rename(const std::string& from, const std::string&,
+                                       const std::string&, const std::string& to,
+                                       const std::string&, bool) {
+  return with_session([&](SftpSession& sftp) -> ConnectionResult {
+    if (!prepare_change(from) || !prepare_change(to)) return RATE_LIMITED;
+    if (sftp.rename(remote_path(from), remote_path(to))) return SUCCESS;
+    return failure_with_source(sftp, remote_path(from));
+  });
+}
+
+ConnectionResult SSHConnection::unlink(const std::string& path, const std::string&, bool isdir) {
+  const std::string remote = remote_path(path);
+  return with_session([&](SftpSession& sftp) -> ConnectionResult {
+    if (!prepare_change(path)) return RATE_LIMITED;
+    // A link to a folder is listed as a folder.
+    const bool as_folder = isdir && !is_link(sftp.lstat(remote));
+    if (as_folder ? sftp.rmdir(remote) : sftp.unlink(remote)) return SUCCESS;
+    return failure_with_source(sftp, remote);
+  });
+}

@@ -1,0 +1,84 @@
+// The SFTP back-end: one SSH session, on which all operations take turns.
+//
+// A lost session fails the operation that finds it, and the next one (or the keep-alive) signs in
+// again. Only the first connection must succeed; after that, nothing but a refused sign-in or a
+// changed host key ends the process.
+//
+// `session_mutex` guards `session`, `journal_` and every use of a session or of a file on it.
+// `handles_mutex` guards the list `handles` and its stale marks; it is taken second, and never held
+// while waiting for the server.
+#pragma once
+
+#include <functional>
+#include <list>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+
+#include "backends/servers/sftp_journal.h"
+#include "backends/servers/sftp_session.h"
+#include "core/background_thread.h"
+#include "core/connection.h"
+
+class SSHConnection : public Connection {
+ public:
+  void finish_setup() override;
+  void ensure_authorization() override;
+
+  ConnectionResult listdir(const std::string& path, const std::string& id,
+                           std::vector<RepoObject>& entries) override;
+  ConnectionResult download(const std::string& path, const std::string& key, char* buffer,
+                            int64_t offset, int64_t length, int64_t file_size,
+                            int32_t* got) override;
+  void close(const std::string& path) override;
+  ConnectionResult mkdir(const std::string& name, const std::string& parent, int mtime) override;
+  ConnectionResult upload(const std::string& path, const std::string& id,
+                          const std::string& parent_id, std::shared_ptr<CacheFD> file,
+                          CancelFlag* cancel) override;
+  ConnectionResult rename(const std::string& from, const std::string& id,
+                          const std::string& from_parent, const std::string& to,
+                          const std::string& to_parent, bool isdir) override;
+  ConnectionResult unlink(const std::string& path, const std::string& id, bool isdir) override;
+
+  Usage usage() override;
+  std::string root_object_id() override { return ""; }
+  uint64_t cache_max_filesize() override { return 500'000'000; }
+  uint64_t cache_max_size() override { return 900'000'000; }
+
+ private:
+  // A file that is kept open for reading, with what has been read ahead.
+  struct SFTPHandle {
+    std::string path;
+    std::unique_ptr<SftpFile> file;
+    bool stale = false;
+  };
+  using Operation = std::function<ConnectionResult(SftpSession&)>;
+
+  // Runs `operation` on a working session. NETWORK_ERROR when there is none, or when it was lost.
+  ConnectionResult with_session(const Operation& operation);
+  void keep_alive();
+  std::string remote_path(const std::string& path) const;
+
+  // These need `session_mutex`.
+  ConnectionResult run_on_session(const Operation& operation);
+  void reconnect();
+  // Null when the server can't be reached.
+  std::shared_ptr<SftpSession> connect();
+  SftpFile* open(const std::string& path);
+  void close_stale_handles();
+  // False while an upload runs at or below `path`: its backup must stay where the journal has it.
+  bool prepare_change(const std::string& path);
+
+  std::string remote_root;
+
+  std::mutex session_mutex;
+  // Null until the first sign-in. An upload keeps its own until it finds that it was lost.
+  std::shared_ptr<SftpSession> session;
+  SftpJournal journal_;
+
+  std::mutex handles_mutex;
+  std::list<SFTPHandle> handles;  // the latest first
+
+  std::optional<BackgroundThread> keep_alive_thread;
+};

@@ -1,0 +1,58 @@
+#include "platform/tcp_client.h"
+
+#include <netdb.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <poll.h>
+#include <sys/socket.h>
+
+#include <cerrno>
+#include <memory>
+
+namespace {
+
+Descriptor connect_to(const addrinfo& address, std::chrono::milliseconds limit) {
+  Descriptor socket(::socket(address.ai_family, address.ai_socktype | SOCK_NONBLOCK | SOCK_CLOEXEC,
+                             address.ai_protocol));
+  if (!socket) return {};
+  if (::connect(socket.get(), address.ai_addr, address.ai_addrlen) != 0) {
+    if (errno != EINPROGRESS || !platform::wait_for_socket(socket, false, true, limit)) return {};
+    int error = 0;
+    socklen_t length = sizeof error;
+    if (::getsockopt(socket.get(), SOL_SOCKET, SO_ERROR, &error, &length) != 0 || error) return {};
+  }
+  // A small request must not be held back until the one before it is acknowledged.
+  const int on = 1;
+  ::setsockopt(socket.get(), IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
+  return socket;
+}
+
+}  // namespace
+
+platform::TcpConnection platform::connect_tcp(const std::string& host, const std::string& port,
+                                              std::chrono::milliseconds limit) {
+  addrinfo hints{};
+  hints.ai_socktype = SOCK_STREAM;
+  addrinfo* first = nullptr;
+  if (const int error = ::getaddrinfo(host.c_str(), port.c_str(), &hints, &first)) {
+    return {{}, ::gai_strerror(error)};
+  }
+  const std::unique_ptr<addrinfo, void (*)(addrinfo*)> addresses(first, ::freeaddrinfo);
+
+  TcpConnection connection;
+  for (const addrinfo* next = first; next && !connection.socket; next = next->ai_next) {
+    connection.socket = connect_to(*next, limit);
+  }
+  return connection;
+}
+
+bool platform::wait_for_socket(const Descriptor& socket, bool to_read, bool to_write,
+                               std::chrono::milliseconds limit) {
+  pollfd wanted{socket.get(), short((to_read ? POLLIN : 0) | (to_write ? POLLOUT : 0)), 0};
+  for (;;) {
+    const int ready = ::poll(&wanted, 1, static_cast<int>(limit.count()));
+    if (ready >= 0 || errno != EINTR) return ready > 0;
+  }
+}
+
+void platform::cut_connection(const Descriptor& socket) { ::shutdown(socket.get(), SHUT_RDWR); }

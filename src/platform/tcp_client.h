@@ -1,0 +1,27 @@
+// Outgoing TCP connections, for a protocol that libcurl does not carry.
+#pragma once
+
+#include <chrono>
+#include <string>
+
+#include "platform/descriptor.h"
+
+namespace platform {
+
+struct TcpConnection {
+  Descriptor socket;           // does not block; none when no address accepted the connection
+  std::string resolver_error;  // why the name has no address; empty when it has one
+};
+
+// Tries the host's addresses in the resolver's order, each for at most `limit`.
+TcpConnection connect_tcp(const std::string& host, const std::string& port,
+                          std::chrono::milliseconds limit);
+
+// Whether the socket got ready for one of the two, or broke, within `limit`.
+bool wait_for_socket(const Descriptor& socket, bool to_read, bool to_write,
+                     std::chrono::milliseconds limit);
+
+// Ends the connection and keeps the descriptor, on which every call then fails at once.
+void cut_connection(const Descriptor& socket);
+
+}  // namespace platform

@@ -1,0 +1,294 @@
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <future>
+
+#include "backends/backends.h"
+#include "core/log.h"
+#include "core/process.h"
+#include "store/cache_fd.h"
+#include "support/connection_contract.h"
+#include "support/eventually.h"
+#include "support/servers/sftp_account.h"
+
+namespace fs = std::filesystem;
+using testing::ElementsAre;
+
+INSTANTIATE_TEST_SUITE_P(Sftp, ConnectionContract, contract_row<SftpAccount>());
+
+namespace {
+
+constexpr uid_t OTHER_USER = 4242;
+
+struct stat status_of(const std::string& path) {
+  struct stat status = {};
+  EXPECT_EQ(::stat(path.c_str(), &status), 0) << path;
+  return status;
+}
+
+// A back-end on its server, which already holds the file "/f".
+struct Sftp {
+  explicit Sftp(const std::string& refused = "") : account(refused) {
+    write_file(at("/f"), "previous");
+  }
+
+  std::string at(const std::string& path) const { return account.root() + path; }
+
+  void restart_server() {
+    account.go_down();
+    account.come_back();
+    backend.host().answer(account.key_file());
+  }
+
+  const Tree untouched = {{"/f", "previous"}};
+  SftpAccount account;
+  BackendDriver backend{account};
+};
+
+// An upload whose first bytes are on the server, and whose writer has paused.
+class PausedUpload {
+ public:
+  PausedUpload(Sftp& sftp, const std::string& path) {
+    file_->begin_streaming();
+    result_ = std::async(std::launch::async, [this, &sftp, path] {
+      return sftp.backend.upload(path, file_).error_code();
+    });
+    // Its size, since reading the whole folder would stumble over the names that come and go.
+    EXPECT_TRUE(eventually([&] {
+      std::error_code missing;
+      return fs::file_size(sftp.at(path), missing) == file_->size();
+    }));
+  }
+  ~PausedUpload() { file_->set_donewriting(true); }
+
+  ConnectionResultErrorCode finish() {
+    file_->set_donewriting(true);
+    return result_.get();
+  }
+
+ private:
+  const std::shared_ptr<CacheFD> file_ = cache_file_with("new");
+  std::future<ConnectionResultErrorCode> result_;
+};
+
+TEST(Sftp, RemotePathIsTakenFromTheHomeFolder) {
+  SftpAccount account;
+  fs::create_directories(account.root() + "/a~b/inside");
+  const std::pair<std::optional<std::string>, std::string> cases[] = {{std::nullopt, "a~b/"},
+                                                                      {"~", "a~b/"},
+                                                                      {"~/a~b", "inside/"},
+                                                                      {"a~b/", "inside/"},
+                                                                      {"", "etc/"}};
+  for (const auto& [remote_path, expected] : cases) {
+    Options options = account.options();
+    options.erase("remotePath");
+    if (remote_path) options["remotePath"] = *remote_path;
+    EXPECT_THAT(BackendDriver(options, account.answers()).names(""), testing::Contains(expected));
+  }
+}
+
+TEST(Sftp, LinksStandForTheirTargetsButAreDeletedThemselves) {
+  Sftp sftp;
+  fs::create_directory(sftp.at("/d"));
+  fs::create_symlink("f", sftp.at("/to file"));
+  fs::create_symlink("to file", sftp.at("/to link"));
+  fs::create_symlink(sftp.at("/d"), sftp.at("/to folder"));
+  fs::create_symlink("nowhere", sftp.at("/dangling"));
+
+  EXPECT_THAT(sftp.backend.names(""),
+              ElementsAre("d/", "dangling", "f", "to file", "to folder/", "to link"));
+  EXPECT_EQ(sftp.backend.read("/to link"), "previous");
+  EXPECT_EQ(sftp.backend.unlink("/to folder").error_code(), SUCCESS);
+  sftp.backend.create({{"/dangling", "1"}, {"/to file", "2"}});
+  EXPECT_EQ(sftp.account.tree(), (Tree{{"/d/", ""},
+                                       {"/dangling", "1"},
+                                       {"/f", "previous"},
+                                       {"/to file", "2"},
+                                       {"/to link", "2"}}));
+}
+
+TEST(Sftp, RefusalsChangeNothingAndKeepTheSession) {
+  Sftp sftp;
+  sftp.backend.create({{"/d/", ""}, {"/d/g", "g"}});
+  const Tree before = sftp.account.tree();
+  std::vector<RepoObject> entries;
+  std::string bytes;
+
+  EXPECT_EQ(sftp.backend.list("/missing", entries).error_code(), LISTING_FAILED);
+  EXPECT_EQ(sftp.backend.download("/f", 4, 100, bytes).error_code(), GENERIC_ERROR);
+  EXPECT_EQ(sftp.backend.mkdir("/f").error_code(), GENERIC_ERROR);
+  EXPECT_EQ(sftp.backend.mkdir("/d").error_code(), SUCCESS);
+  EXPECT_EQ(sftp.backend.unlink("/d").error_code(), GENERIC_ERROR);
+  EXPECT_EQ(sftp.backend.upload("/d", "new").error_code(), GENERIC_ERROR);
+  EXPECT_EQ(sftp.backend.upload("/missing/g", "new").error_code(), GENERIC_ERROR);
+  EXPECT_EQ(sftp.backend.rename("/f", "/missing/f").error_code(), GENERIC_ERROR);
+  EXPECT_EQ(sftp.backend.tree(), before);
+  EXPECT_EQ(sftp.backend.host().lines().size(), 1u);
+}
+
+TEST(Sftp, ListingThatBreaksOffFails) {
+  Sftp sftp("readdir");
+  std::vector<RepoObject> entries;
+  EXPECT_EQ(sftp.backend.list("", entries).error_code(), GENERIC_ERROR);
+}
+
+TEST(Sftp, ReadHandlesAreFewAndNeverOutliveTheirFile) {
+  Sftp sftp;
+  Connection& connection = sftp.backend.connection();
+  const auto first_byte = [&](const std::string& path) {
+    std::string bytes;
+    sftp.backend.download(path, 0, 1, bytes);
+    return bytes;
+  };
+  EXPECT_EQ(first_byte("/f"), "p");
+  connection.upload("/f", "", "", cache_file_with("uploaded"), nullptr);
+  EXPECT_EQ(first_byte("/f"), "u");
+  connection.rename("/f", "", "/", "/g", "/", false);
+  EXPECT_EQ(first_byte("/f") + first_byte("/g"), "u");
+  connection.unlink("/g", "", false);
+  EXPECT_EQ(first_byte("/g"), "");
+
+  // A handle that was kept would still read the deleted file.
+  for (int i = 0; i < 20; ++i) {
+    write_file(sftp.at(concat("/", i)), "x");
+    EXPECT_EQ(first_byte(concat("/", i)), "x");
+    fs::remove(sftp.at(concat("/", i)));
+  }
+  EXPECT_EQ(first_byte("/19"), "x");
+  EXPECT_EQ(first_byte("/0"), "");
+}
+
+TEST(Sftp, ReplacementKeepsTheModeAndTakesTheNewTime) {
+  Sftp sftp;
+  const std::string longest_name = "/" + std::string(255, 'n');
+  fs::rename(sftp.at("/f"), sftp.at(longest_name));
+  fs::permissions(sftp.at(longest_name), fs::perms(0660));
+
+  EXPECT_TRUE(sftp.backend.upload(longest_name, cache_file_with("new", 1'234'567'890)).success());
+  EXPECT_EQ(sftp.account.tree(), (Tree{{longest_name, "new"}}));
+  EXPECT_EQ(status_of(sftp.at(longest_name)).st_mode & 0777, 0660u);
+  EXPECT_EQ(status_of(sftp.at(longest_name)).st_mtime, 1'234'567'890);
+}
+
+TEST(Sftp, ReplacementKeepsTheOwnerAndCanStillBeUndone) {
+  if (::geteuid() != 0) GTEST_SKIP() << "Only root can give a file to another user";
+  for (const char* refused : {"", "fsetstat"}) {
+    SCOPED_TRACE(refused);
+    Sftp sftp(refused);
+    ASSERT_EQ(::chown(sftp.at("/f").c_str(), OTHER_USER, OTHER_USER), 0);
+    const Tree tree = {{"/f", random_bytes(3'000'000)}};
+    sftp.backend.create(tree);
+    EXPECT_EQ(status_of(sftp.at("/f")).st_uid, OTHER_USER);
+
+    const auto damaged = cache_file_with("new");
+    damaged->set_size(4);
+    EXPECT_EQ(sftp.backend.upload("/f", damaged).error_code(), GENERIC_ERROR);
+    EXPECT_TRUE(sftp.account.tree() == tree);
+  }
+}
+
+TEST(Sftp, FailedWriteOrClosePutsThePreviousFileBack) {
+  for (const char* refused : {"write", "close"}) {
+    SCOPED_TRACE(refused);
+    Sftp sftp(refused);
+    for (const char* path : {"/f", "/new"}) {
+      EXPECT_EQ(sftp.backend.upload(path, random_bytes(3'000'000)).error_code(), GENERIC_ERROR);
+    }
+    EXPECT_EQ(sftp.account.tree(), sftp.untouched);
+  }
+}
+
+TEST(Sftp, RunningUploadHidesItsBackupAndHoldsItsFolderInPlace) {
+  Sftp sftp;
+  sftp.backend.create({{"/d/", ""}, {"/d/g", "previous"}});
+  PausedUpload upload(sftp, "/d/g");
+  EXPECT_THAT(sftp.backend.names("/d"), ElementsAre("g"));
+  EXPECT_EQ(sftp.backend.rename("/d", "/e").error_code(), RATE_LIMITED);
+  EXPECT_EQ(sftp.backend.unlink("/f").error_code(), SUCCESS);
+
+  EXPECT_EQ(upload.finish(), SUCCESS);
+  EXPECT_EQ(sftp.backend.rename("/d", "/e").error_code(), SUCCESS);
+  EXPECT_EQ(sftp.account.tree(), (Tree{{"/e/", ""}, {"/e/g", "new"}}));
+}
+
+TEST(Sftp, NextSessionUndoesTheUploadsOfALostOne) {
+  Sftp sftp;
+  PausedUpload replacement(sftp, "/f");
+  PausedUpload creation(sftp, "/new");
+  sftp.restart_server();
+  EXPECT_EQ(creation.finish(), NETWORK_ERROR);
+  EXPECT_FALSE(mofs_online);
+
+  EXPECT_EQ(sftp.backend.tree(), sftp.untouched);
+  EXPECT_EQ(sftp.account.tree(), sftp.untouched);
+  // The other upload learns of the loss only now, and must not undo anything a second time.
+  sftp.backend.create({{"/f", "newer"}});
+  EXPECT_EQ(replacement.finish(), NETWORK_ERROR);
+  EXPECT_EQ(sftp.account.tree(), (Tree{{"/f", "newer"}}));
+  EXPECT_TRUE(mofs_online);
+}
+
+TEST(Sftp, NextStartPutsBackWhatACrashLeftMovedAside) {
+  for (const bool target_was_made : {true, false}) {
+    Sftp sftp;
+    PausedUpload upload(sftp, "/f");
+    const TempFolder left_behind;
+    fs::copy(sftp.backend.connection().account_folder, left_behind.path());
+    sftp.restart_server();
+    if (!target_was_made) fs::remove(sftp.at("/f"));
+
+    const auto restarted = make_connection("sftp");
+    restarted->options = sftp.account.options();
+    restarted->account_folder = left_behind.path();
+    restarted->finish_setup();
+    EXPECT_EQ(restarted->rename("/f", "", "/", "/g", "/", false).error_code(), SUCCESS);
+    EXPECT_EQ(sftp.account.tree(), (Tree{{"/g", "previous"}}));
+    EXPECT_THAT(read_tree(left_behind.path()), ElementsAre(testing::Key("/known_hosts")));
+  }
+}
+
+TEST(Sftp, SilentServerTimesOutAndHoldsUpNoClose) {
+  TestClock clock;
+  Sftp sftp;
+  std::string bytes;
+  ASSERT_TRUE(sftp.backend.download("/f", 0, 1, bytes).success());
+  sftp.account.signal_sessions(SIGSTOP);
+
+  const auto file = cache_file_with("new");
+  file->set_upload_position(1);
+  auto upload = std::async(std::launch::async, [&] { return sftp.backend.upload("/g", file); });
+  ASSERT_TRUE(eventually([&] { return file->upload_position() == 0; })) << "it has the session";
+  sftp.backend.connection().close("/f");
+  sftp.backend.connection().ensure_authorization();
+
+  // The keep-alive may come due meanwhile, and sign in again.
+  sftp.backend.host().answer(sftp.account.key_file());
+  EXPECT_TRUE(eventually([&] {
+    clock.advance(5s);
+    return upload.wait_for(0s) == std::future_status::ready;
+  }));
+  EXPECT_EQ(upload.get().error_code(), NETWORK_ERROR);
+}
+
+TEST(Sftp, KeepAliveFindsTheOutageAndItsEnd) {
+  TestClock clock;
+  Sftp sftp;
+  const auto becomes = [&](bool online) {
+    return eventually([&] {
+      clock.advance(61s);
+      sftp.backend.host().answer(sftp.account.key_file());
+      return eventually([&] { return bool(mofs_online) == online; }, 2s);
+    });
+  };
+  std::string bytes;
+  ASSERT_TRUE(sftp.backend.download("/f", 0, 4, bytes).success());
+
+  sftp.account.go_down();
+  EXPECT_TRUE(becomes(false));
+  sftp.account.come_back();
+  EXPECT_TRUE(becomes(true));
+  EXPECT_TRUE(sftp.backend.download("/f", 4, 4, bytes).success());
+  EXPECT_EQ(bytes, "ious");
+}
+
+}  // namespace
