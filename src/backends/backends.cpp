@@ -2,6 +2,10 @@
 
 #include <map>
 
+#include "backends/cloud_drives/clouddrive_connection.h"
+#include "backends/cloud_drives/tidewell_connection.h"
+#include "backends/object_stores/gcloud_connection.h"
+#include "backends/object_stores/swift_connection.h"
 #include "backends/servers/ssh_connection.h"
 
 namespace {
@@ -18,8 +22,14 @@ const std::map<std::string_view, Maker> BACKENDS = {
     {"sftp", make<SSHConnection>},
 
     // Object stores
+    {"cloudfiles", make<SwiftConnection>},
+    {"gcloud", make<GCloudConnection>},
+    {"hubic", make<SwiftConnection>},
+    {"swift", make<SwiftConnection>},
 
     // Cloud drives
+    {"clouddrive", make<CloudDriveConnection>},
+    {"tidewell", make<TidewellConnection>},
 };
 
 }  // namespace

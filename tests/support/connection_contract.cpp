@@ -247,6 +247,10 @@ TEST_P(ConnectionContract, EverythingHappensBelowTheRemoteRoot) {
   backend.create(tree);
 
   BackendDriver rooted(account->options_rooted_at("/top/my root"), account->answers());
+  if (!account->has_remote_root()) {
+    EXPECT_EQ(rooted.tree(account->folder()).size(), tree.size());
+    return;
+  }
   EXPECT_EQ(rooted.tree(), (Tree{{"/f", "in"}}));
   rooted.create({{"/d/", ""}, {"/d/g", "g"}, {"/gone/", ""}, {"/h", "h"}});
   EXPECT_EQ(rooted.unlink("/f").error_code(), SUCCESS);

@@ -40,6 +40,8 @@ class TestAccount {
   virtual int entries_to_page() const { return 12; }
   // False for a name that the service itself can't store.
   virtual bool can_store_name(const std::string&) const { return true; }
+  // False where the option "remotePath" has no effect.
+  virtual bool has_remote_root() const { return true; }
   // False where deleting what is not there counts as done.
   virtual bool reports_missing_on_delete() const { return true; }
   // False where an upload writes over the file as its bytes arrive.

@@ -1,0 +1,41 @@
+// The Tidewell storage service, at the address in the option "host". It addresses files and folders
+// by path, and lists a folder in one reply.
+//
+// `service_url` is written during set-up only.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "http/http_connection.h"
+
+class TidewellConnection : public HTTPConnection {
+ public:
+  TidewellConnection() { root_id = "0"; }
+
+  void finish_setup() override;
+
+  ConnectionResult listdir(const std::string& path, const std::string& id,
+                           std::vector<RepoObject>& entries) override;
+  ConnectionResult mkdir(const std::string& name, const std::string& parent, int mtime) override;
+  ConnectionResult upload(const std::string& path, const std::string& id,
+                          const std::string& parent_id, std::shared_ptr<CacheFD> file,
+                          CancelFlag* cancel) override;
+  ConnectionResult rename(const std::string& from, const std::string& id,
+                          const std::string& from_parent, const std::string& to,
+                          const std::string& to_parent, bool isdir) override;
+  ConnectionResult unlink(const std::string& path, const std::string& id, bool isdir) override;
+
+  // Nothing when the record has no name.
+  static std::optional<RepoObject> ro_from_json(const Json& record);
+
+ private:
+  ConnectionResult download_request(const std::string& path, const std::string& key,
+                                    HTTPConnectionRequest& request) override;
+
+  HTTPConnectionRequest request_for(const std::string& method, const std::string& path,
+                                    HTTPConnectionRequest::Fields query = {}) const;
+
+  std::string service_url;
+};
