@@ -17,3 +17,9 @@ bool append_entries(const Json& page, std::string_view member, const RecordReade
   }
   return true;
 }
+
+std::optional<std::string> PageTokens::next(const Json& page, std::string_view member) {
+  if (json_member(page, member).is_null()) return "";
+  const std::optional<std::string> token = json_text(page, member);
+  return token && seen_.insert(*token).second ? token : std::nullopt;
+}

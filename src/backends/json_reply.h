@@ -3,6 +3,8 @@
 
 #include <functional>
 #include <optional>
+#include <set>
+#include <string>
 #include <string_view>
 #include <vector>
 
@@ -18,3 +20,14 @@ ConnectionResult entry_of(const HTTPConnectionResponse& response, const RecordRe
 // lack the member. False when it is no object, or holds something else than records there.
 bool append_entries(const Json& page, std::string_view member, const RecordReader& read,
                     std::vector<RepoObject>& entries);
+
+// The continuation tokens of one listing.
+class PageTokens {
+ public:
+  // The token in `member`, which is empty on the last page. Nothing when it is no text, or came
+  // before: the listing would end too soon, or never.
+  std::optional<std::string> next(const Json& page, std::string_view member);
+
+ private:
+  std::set<std::string> seen_;
+};

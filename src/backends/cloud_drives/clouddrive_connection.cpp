@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstdlib>
-#include <set>
 
 #include "backends/json_reply.h"
 #include "core/clock.h"
@@ -127,15 +126,15 @@ ConnectionResult CloudDriveConnection::listdir(const std::string&, const std::st
   if (!known.success()) return known;
 
   HTTPConnectionRequest request(metadata_url + node_path(id_or_root(id)) + "/children");
-  for (std::set<std::string> tokens;;) {
+  for (PageTokens tokens;;) {
     const HTTPConnectionResponse response = fetch_page(request);
     if (!response.ok) return result_of(response);
     const Json page = response.json();
     if (!append_entries(page, "data", ro_from_json, entries)) return GENERIC_ERROR;
-    const std::string token = json_text(page, "nextToken").value_or("");
-    if (token.empty() || json_integer(page, "count") == std::ssize(entries)) return SUCCESS;
-    if (!tokens.insert(token).second) return GENERIC_ERROR;
-    request.query["startToken"] = token;
+    const std::optional<std::string> token = tokens.next(page, "nextToken");
+    if (token == "" || json_integer(page, "count") == std::ssize(entries)) return SUCCESS;
+    if (!token) return GENERIC_ERROR;
+    request.query["startToken"] = *token;
   }
 }
 

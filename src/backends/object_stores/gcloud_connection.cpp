@@ -1,9 +1,8 @@
 #include "backends/object_stores/gcloud_connection.h"
 
-#include <set>
-
 #include "backends/json_reply.h"
 #include "core/clock.h"
+#include "core/log.h"
 #include "core/paths.h"
 #include "core/text.h"
 #include "core/time_format.h"
@@ -15,7 +14,7 @@ namespace {
 constexpr char BUCKETS_PATH[] = "/storage/v1/b";
 
 std::string objects_path(const std::string& path) {
-  return BUCKETS_PATH + ("/" + percent_encode(container_from_path(path))) + "/o";
+  return concat(BUCKETS_PATH, "/", percent_encode(container_from_path(path)), "/o");
 }
 
 }  // namespace
@@ -73,18 +72,17 @@ std::string GCloudConnection::object_url(const std::string& path) const {
 ConnectionResult GCloudConnection::listdir(const std::string& path, const std::string&,
                                            std::vector<RepoObject>& entries) {
   HTTPConnectionRequest request = listing_request(path);
-  for (std::set<std::string> tokens;;) {
+  for (PageTokens tokens;;) {
     const HTTPConnectionResponse response = perform(request);
     if (!response.ok) return result_of(response);
     const Json page = response.json();
-    if (!append_entries(page, "items", ro_from_json, entries) ||
+    const std::optional<std::string> token = tokens.next(page, "nextPageToken");
+    if (!token || !append_entries(page, "items", ro_from_json, entries) ||
         !append_entries(page, "prefixes", ro_from_json, entries)) {
       return GENERIC_ERROR;
     }
-    const std::string token = json_text(page, "nextPageToken").value_or("");
-    if (token.empty()) return SUCCESS;
-    if (!tokens.insert(token).second) return GENERIC_ERROR;
-    request.query["pageToken"] = token;
+    if (token->empty()) return SUCCESS;
+    request.query["pageToken"] = *token;
   }
 }
 

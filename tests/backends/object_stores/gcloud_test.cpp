@@ -57,6 +57,7 @@ TEST_F(GCloud, ListingFailsWhenALaterPageDoes) {
       {429, "{}", RATE_LIMITED},
       {200, "<html>", GENERIC_ERROR},
       {200, R"({"nextPageToken":"next"})", GENERIC_ERROR},
+      {200, R"({"nextPageToken":[]})", GENERIC_ERROR},
       {200, R"({"items":7})", GENERIC_ERROR},
       {200, R"({"items":[{"name":"no kind"}]})", GENERIC_ERROR},
       {200, R"({"items":[{"name":"a","kind":"storage#object","size":"much"}]})", GENERIC_ERROR},
