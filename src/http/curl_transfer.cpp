@@ -146,7 +146,8 @@ void CurlTransfer::set_connection_options() {
   set(CURLOPT_PATH_AS_IS, 1L);
   set(CURLOPT_NOSIGNAL, 1L);
   set(CURLOPT_ERRORBUFFER, error_text_);
-  set(CURLOPT_BUFFERSIZE, BUFFER_SIZE);
+  // Refused, and not needed, while the handle has the buffer of a transfer that failed early.
+  curl_easy_setopt(curl_, CURLOPT_BUFFERSIZE, BUFFER_SIZE);
   set(CURLOPT_UPLOAD_BUFFERSIZE, BUFFER_SIZE);
 
   set(CURLOPT_CONNECTTIMEOUT, CONNECT_LIMIT_SECONDS);
