@@ -3,6 +3,8 @@
 #include <map>
 
 #include "backends/cloud_drives/clouddrive_connection.h"
+#include "backends/cloud_drives/dropbox_connection.h"
+#include "backends/cloud_drives/gdrive_connection.h"
 #include "backends/cloud_drives/tidewell_connection.h"
 #include "backends/object_stores/gcloud_connection.h"
 #include "backends/object_stores/swift_connection.h"
@@ -29,6 +31,8 @@ const std::map<std::string_view, Maker> BACKENDS = {
 
     // Cloud drives
     {"clouddrive", make<CloudDriveConnection>},
+    {"dropbox", make<DropboxConnection>},
+    {"gdrive", make<GDriveConnection>},
     {"tidewell", make<TidewellConnection>},
 };
 
