@@ -178,7 +178,7 @@ TEST_P(ConnectionContract, RenameOntoAFileNeverLosesTheSource) {
     expect_tree(before);
     return;
   }
-  if (backend.connection().is_id_based() && backend.names("").size() == 2) {
+  if (backend.connection().is_id_based() && account->tree().size() == 2) {
     backend.remember("/old", old_file);
     EXPECT_EQ(backend.unlink("/old").error_code(), SUCCESS);
   }
