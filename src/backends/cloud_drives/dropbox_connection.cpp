@@ -132,7 +132,7 @@ ConnectionResult DropboxConnection::listdir(const std::string& path, const std::
 
   std::vector<RepoObject> found;
   HTTPConnectionResponse response = list_folder(view.path());
-  for (std::string cursor;;) {
+  for (PageTokens cursors;;) {
     if (!response.ok) return dropbox_result(response);
     const Json page = response.json();
     if (!is_whole_page(page, "has_more") ||
@@ -140,8 +140,8 @@ ConnectionResult DropboxConnection::listdir(const std::string& path, const std::
       return GENERIC_ERROR;
     }
     if (json_member(page, "has_more") == false) break;
-    const std::string next = json_text(page, "cursor").value_or("");
-    if (next.empty() || std::exchange(cursor, next) == next) return GENERIC_ERROR;
+    const std::string cursor = cursors.next(page, "cursor").value_or("");
+    if (cursor.empty()) return GENERIC_ERROR;
     response = call("files/list_folder/continue", {{"cursor", cursor}});
   }
 

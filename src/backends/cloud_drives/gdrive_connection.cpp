@@ -118,7 +118,6 @@ ConnectionResult entry_result(const HTTPConnectionResponse& response) {
 // A page may leave out an empty list, but then something else must show that it is a page.
 bool is_whole_page(const Json& page, const char* key) {
   if (json_flag(page, "incompleteSearch")) return false;
-  if (page.contains("nextPageToken") && !page["nextPageToken"].is_string()) return false;
   if (page.contains(key)) return page[key].is_array();
   return page.contains("kind") || page.contains("nextPageToken");
 }
@@ -299,16 +298,17 @@ ConnectionResult GDriveConnection::list_pages(HTTPConnectionRequest request, con
                                               const RecordReader& read,
                                               std::vector<RepoObject>& entries) {
   std::vector<RepoObject> found;
-  for (;;) {
+  for (PageTokens tokens;;) {
     const HTTPConnectionResponse response = perform(request);
     if (!response.ok) return drive_result(response);
     const Json page = response.json();
     if (!is_whole_page(page, key) || !append_entries(page, key, read, found)) {
       return GENERIC_ERROR;
     }
-    const std::string token = json_text(page, "nextPageToken").value_or("");
-    if (token.empty()) break;
-    if (std::exchange(request.query["pageToken"], token) == token) return GENERIC_ERROR;
+    const std::optional<std::string> token = tokens.next(page, "nextPageToken");
+    if (!token) return GENERIC_ERROR;
+    if (token->empty()) break;
+    request.query["pageToken"] = *token;
   }
   std::ranges::move(found, std::back_inserter(entries));
   return SUCCESS;
