@@ -8,7 +8,9 @@
 #include "backends/cloud_drives/tidewell_connection.h"
 #include "backends/object_stores/gcloud_connection.h"
 #include "backends/object_stores/swift_connection.h"
+#include "backends/servers/ftp_connection.h"
 #include "backends/servers/ssh_connection.h"
+#include "backends/servers/webdav_connection.h"
 
 namespace {
 
@@ -22,6 +24,8 @@ std::unique_ptr<Connection> make() {
 const std::map<std::string_view, Maker> BACKENDS = {
     // Servers
     {"sftp", make<SSHConnection>},
+    {"webdav", make<WebDAVConnection>},
+    {"ftp", make<FTPConnection>},
 
     // Object stores
     {"cloudfiles", make<SwiftConnection>},

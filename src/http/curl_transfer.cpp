@@ -57,6 +57,17 @@ bool has_control_character(const std::string& url) {
   return std::ranges::any_of(unquote_uri(url), [](unsigned char c) { return c < ' '; });
 }
 
+// Whether a transfer ended because an FTP server refused a command, and not for a lost connection.
+bool is_ftp_refusal(int curl_code, int reply_code) {
+  constexpr int CONNECTION_TROUBLE[] = {421, 425, 426};
+  constexpr int VERDICTS[] = {CURLE_REMOTE_ACCESS_DENIED,  CURLE_QUOTE_ERROR,
+                              CURLE_FTP_COULDNT_RETR_FILE, CURLE_FTP_COULDNT_USE_REST,
+                              CURLE_REMOTE_FILE_NOT_FOUND, CURLE_UPLOAD_FAILED,
+                              CURLE_REMOTE_DISK_FULL,      CURLE_PARTIAL_FILE};
+  return reply_code >= 400 && !std::ranges::count(CONNECTION_TROUBLE, reply_code) &&
+         std::ranges::count(VERDICTS, curl_code);
+}
+
 std::string full_url(const HTTPConnectionRequest& request) {
   std::string url = request.method == "FTP" ? request.url : ReplaceString(request.url, "#", "%23");
   char separator = '?';
@@ -115,6 +126,9 @@ HTTPConnectionResponse CurlTransfer::run() {
     response_.curl_code = curl_easy_perform(curl_);
     response_.reply_code = reply_code();
     response_.status = response_.curl_code == CURLE_OK ? response_.reply_code : status_of_failure();
+    response_.ftp_refused =
+        settings_.ftp && is_ftp_refusal(response_.curl_code, response_.reply_code);
+    if (is_ftp_listing()) leave_listed_folder();
   }
   response_.ok = response_.status <= HIGHEST_OK_STATUS;
   response_.cancelled = !response_.ok && upload_ && upload_->is_cancelled();
@@ -174,6 +188,10 @@ void CurlTransfer::set_connection_options() {
 void CurlTransfer::set_method_and_body() {
   const std::string& method = request_.method;
   if (settings_.ftp) {
+    // Only a listing enters its folder: LIST would take a path for a pattern, and answer that a
+    // missing folder is empty.
+    set(CURLOPT_FTP_FILEMETHOD,
+        static_cast<long>(is_ftp_listing() ? CURLFTPMETHOD_SINGLECWD : CURLFTPMETHOD_NOCWD));
     if (!request_.ftp_command.empty()) set(CURLOPT_CUSTOMREQUEST, request_.ftp_command.c_str());
     for (const std::string& command : request_.ftp_postquote) append_line(ftp_commands_, command);
     set(CURLOPT_POSTQUOTE, ftp_commands_.get());
@@ -232,6 +250,20 @@ void CurlTransfer::set_callbacks() {
   if (!upload_) return;
   set(CURLOPT_READFUNCTION, on_read);
   set(CURLOPT_SEEKFUNCTION, on_seek);
+}
+
+bool CurlTransfer::is_ftp_listing() const {
+  return settings_.ftp && !upload_ && !request_.ftp_command.empty();
+}
+
+// libcurl does not enter a folder again that the connection is still in, although its path may
+// since have gone to another folder, or to none. An empty request goes back to the login folder.
+void CurlTransfer::leave_listed_folder() {
+  if (response_.curl_code != CURLE_OK && !response_.ftp_refused) return;
+  const std::string& url = request_.url;
+  set(CURLOPT_URL, url.substr(0, url.find('/', url.find("://") + 3) + 1).c_str());
+  set(CURLOPT_NOBODY, 1L);
+  curl_easy_perform(curl_);
 }
 
 int CurlTransfer::status_of_failure() const {

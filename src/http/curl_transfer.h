@@ -61,6 +61,8 @@ class CurlTransfer {
   void set_method_and_body();
   void set_headers();
   void set_callbacks();
+  bool is_ftp_listing() const;
+  void leave_listed_folder();
   int status_of_failure() const;
   int reply_code() const;
   std::optional<int64_t> surplus_of_reply() const;

@@ -160,7 +160,8 @@ void HTTPConnection::run_download(const HTTPConnectionRequest& request,
     const HTTPConnectionResponse response = transfer.run(handle);
     if (handle.is_cancelled()) return;
     report_failure(transfer, response);
-    status = response.curl_code == CURLE_REMOTE_FILE_NOT_FOUND ? 404 : response.status;
+    // An FTP server does not say why it refuses; its back-end finds out whether the file is there.
+    status = response.ftp_refused ? 404 : response.status;
     if (status > HIGHEST_UNLOGGED_STATUS) {
       log_http("request at:", loggable_url(request.url, request.secret_url), " (", status, ")");
     }

@@ -91,10 +91,11 @@ struct HTTPConnectionResponse {
   // Of the final reply; the first occurrence of a name wins.
   std::map<std::string, std::string, IgnoringCase> headers;
 
-  // The server's last code, or 0, and libcurl's verdict. To libcurl a refused FTP command is a
-  // failed transfer, so only these tell it from an outage.
+  // The server's last code, or 0, and libcurl's verdict.
   int reply_code = 0;
   int curl_code = 0;
+  // An FTP server said no. To libcurl that is a failed transfer, so `status` shows an outage.
+  bool ftp_refused = false;
   // The upload failed, and its cancel flag is set.
   bool cancelled = false;
 };

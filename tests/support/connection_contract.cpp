@@ -315,13 +315,15 @@ TEST_P(ConnectionContract, AnUploadThatIsCutShortIsNoSuccess) {
   damaged->set_size(content.size() + 1);
   EXPECT_FALSE(backend.upload("/f", damaged).success()) << "with a cut cache file";
 
-  if (account->keeps_file_when_upload_fails()) {
-    // The server may take a moment to notice that the sender is gone.
-    EXPECT_TRUE(eventually([&] { return account->tree() == before; }, 20s))
+  // The server may take a moment to notice that a sender is gone.
+  const auto expect_to_settle_at = [&](const Tree& expected) {
+    EXPECT_TRUE(eventually([&] { return account->tree() == expected; }, 20s))
         << testing::PrintToString(brief(account->tree()));
-  }
+  };
+  if (account->keeps_file_when_upload_fails()) expect_to_settle_at(before);
   backend.create({{"/f", "again"}});
-  expect_tree({{"/f", "again"}});
+  EXPECT_EQ(backend.read("/f"), "again");
+  expect_to_settle_at({{"/f", "again"}});
 }
 
 // The linker may take this file into a program that has no row.

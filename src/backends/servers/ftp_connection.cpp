@@ -1,0 +1,145 @@
+#include "backends/servers/ftp_connection.h"
+
+#include <algorithm>
+
+#include "backends/entries.h"
+#include "backends/servers/ftp_entries.h"
+#include "core/paths.h"
+#include "core/text.h"
+#include "store/cache_fd.h"
+
+namespace {
+
+constexpr char SCHEME[] = "ftp://";
+constexpr char MLSD[] = "MLSD";
+constexpr char LIST[] = "LIST -a";
+constexpr int REPLY_FOLDER_CREATED = 257;
+
+// FTP's codes do not mean what HTTP's do, so every refusal is a plain failure.
+ConnectionResult result_of_ftp(const HTTPConnectionResponse& response) {
+  return response.ftp_refused ? GENERIC_ERROR : result_of(response);
+}
+
+}  // namespace
+
+FTPConnection::FTPConnection() : list_command(MLSD) { authorization_type = AUTH_FTP; }
+
+void FTPConnection::finish_setup() {
+  http_username = option("username");
+  ftp_encryption = option("authentication");
+  base_url = SCHEME + option("host") + option("remotePath");
+  if (base_url.ends_with('/')) base_url.pop_back();
+  origin_ = base_url.substr(0, base_url.find('/', std::string_view(SCHEME).size()));
+  remote_root_ = unquote_uri(base_url.substr(origin_.size()));
+  http_password = get_password();
+}
+
+std::string FTPConnection::server_path(const std::string& path) const {
+  // As in an FTP URL, the first "/" only ends the host.
+  std::string whole = (remote_root_ + (path == "/" ? "" : path)).erase(0, 1);
+  if (whole.empty()) return remote_root_;
+  // Servers give a meaning to a leading "~" or "-", and drop a leading blank.
+  return contains("~- ", whole.substr(0, 1)) ? "./" + whole : whole;
+}
+
+std::string FTPConnection::full_uri_from_path(const std::string& path) const {
+  return origin_ + "/" + quote_uri(server_path(path));
+}
+
+HTTPConnectionResponse FTPConnection::list(const std::string& path, const std::string& command) {
+  HTTPConnectionRequest request(full_uri_from_path(path));
+  if (!request.url.ends_with('/')) request.url += "/";
+  request.method = "FTP";
+  request.ftp_command = command;
+  return perform(request);
+}
+
+HTTPConnectionResponse FTPConnection::send_commands(std::vector<std::string> commands) {
+  HTTPConnectionRequest request(origin_ + "/");
+  request.method = "FTP";
+  request.ftp_postquote = std::move(commands);
+  request.ftp_commands_only = true;
+  return perform(request);
+}
+
+// The same reply stands for "not there" and for "not allowed", so only a listing can tell.
+ConnectionResult FTPConnection::reason_for_refusal(const std::string& path) {
+  if (path.empty() || path == "/") return GENERIC_ERROR;
+  std::vector<RepoObject> siblings;
+  const ConnectionResult listed = listdir(std::string(parent_key(path)), "", siblings);
+  if (!listed.success()) return listed;
+  const bool exists = std::ranges::count(siblings, basename_from_path(path), &RepoObject::name);
+  return exists ? GENERIC_ERROR : NOT_FOUND;
+}
+
+ConnectionResult FTPConnection::result_for_source(const HTTPConnectionResponse& response,
+                                                  const std::string& path) {
+  return response.ftp_refused ? reason_for_refusal(path) : result_of(response);
+}
+
+ConnectionResult FTPConnection::listdir(const std::string& path, const std::string&,
+                                        std::vector<RepoObject>& entries) {
+  std::lock_guard lock(ftp_mutex);
+  HTTPConnectionResponse response = list(path, list_command);
+  if (response.ftp_refused && list_command == MLSD) {
+    response = list(path, LIST);
+    // LIST tells less, so neither an outage nor a missing folder may bring it on for good.
+    if (response.ok) list_command = LIST;
+  }
+  if (!response.ok) return result_for_source(response, path);
+  (list_command == MLSD ? read_mlsd_reply : read_list_reply)(response.body, entries);
+  return SUCCESS;
+}
+
+ConnectionResult FTPConnection::download(const std::string& path, const std::string& key,
+                                         char* buffer, int64_t offset, int64_t length,
+                                         int64_t file_size, int32_t* got) {
+  const ConnectionResult result =
+      HTTPConnection::download(path, key, buffer, offset, length, file_size, got);
+  return result.error_code() == NOT_FOUND ? reason_for_refusal(path) : result;
+}
+
+ConnectionResult FTPConnection::download_request(const std::string& path, const std::string&,
+                                                 HTTPConnectionRequest& request) {
+  request.url = full_uri_from_path(path);
+  return SUCCESS;
+}
+
+ConnectionResult FTPConnection::mkdir(const std::string& name, const std::string& parent, int) {
+  const std::string path = child_path(parent, name);
+  std::lock_guard lock(ftp_mutex);
+  const HTTPConnectionResponse response = send_commands({"MKD " + server_path(path)});
+  return response.status == REPLY_FOLDER_CREATED ? SUCCESS : result_of_ftp(response);
+}
+
+ConnectionResult FTPConnection::upload(const std::string& path, const std::string&,
+                                       const std::string&, std::shared_ptr<CacheFD> file,
+                                       CancelFlag* cancel) {
+  std::lock_guard lock(ftp_mutex);
+  HTTPConnectionRequest request(full_uri_from_path(path));
+  request.method = "FTP";
+  request.attach_file({path, file, cancel});
+  const HTTPConnectionResponse response = perform(request);
+  if (response.ok) return changed_entry(path, false, file->size());
+  // To the server a transfer that we broke off is a complete file. It may also still be writing
+  // the last bytes, which must not land in the next upload.
+  if (response.status == STATUS_UNSENDABLE && request.upload_handle->bytes_sent > 0) {
+    send_commands({"DELE " + server_path(path)});
+  }
+  return result_of_ftp(response);
+}
+
+ConnectionResult FTPConnection::rename(const std::string& from, const std::string&,
+                                       const std::string&, const std::string& to,
+                                       const std::string&, bool isdir) {
+  std::lock_guard lock(ftp_mutex);
+  const HTTPConnectionResponse response =
+      send_commands({"RNFR " + server_path(from), "RNTO " + server_path(to)});
+  if (!response.ok) return result_for_source(response, from);
+  return changed_entry(to, isdir);
+}
+
+ConnectionResult FTPConnection::unlink(const std::string& path, const std::string&, bool isdir) {
+  std::lock_guard lock(ftp_mutex);
+  return result_for_source(send_commands({(isdir ? "RMD " : "DELE ") + server_path(path)}), path);
+}

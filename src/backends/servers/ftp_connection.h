@@ -1,0 +1,51 @@
+// A folder tree on an FTP server, with or without TLS, addressed by path.
+//
+// Servers allow a user few connections, so `ftp_mutex` lets one operation run at a time, downloads
+// apart. It also guards `list_command`.
+#pragma once
+
+#include <mutex>
+
+#include "http/http_connection.h"
+
+class FTPConnection : public HTTPConnection {
+ public:
+  FTPConnection();
+
+  void finish_setup() override;
+  ConnectionResult listdir(const std::string& path, const std::string& id,
+                           std::vector<RepoObject>& entries) override;
+  ConnectionResult download(const std::string& path, const std::string& key, char* buffer,
+                            int64_t offset, int64_t length, int64_t file_size,
+                            int32_t* got) override;
+  ConnectionResult mkdir(const std::string& name, const std::string& parent, int mtime) override;
+  ConnectionResult upload(const std::string& path, const std::string& id,
+                          const std::string& parent_id, std::shared_ptr<CacheFD> file,
+                          CancelFlag* cancel) override;
+  ConnectionResult rename(const std::string& from, const std::string& id,
+                          const std::string& from_parent, const std::string& to,
+                          const std::string& to_parent, bool isdir) override;
+  ConnectionResult unlink(const std::string& path, const std::string& id, bool isdir) override;
+
+  std::string root_object_id() override { return "0"; }
+
+  std::string full_uri_from_path(const std::string& path) const;
+
+ private:
+  ConnectionResult download_request(const std::string& path, const std::string& key,
+                                    HTTPConnectionRequest& request) override;
+
+  // A volume path as commands name it: from the login folder, unless the remote root is absolute.
+  std::string server_path(const std::string& path) const;
+  HTTPConnectionResponse list(const std::string& path, const std::string& command);
+  HTTPConnectionResponse send_commands(std::vector<std::string> commands);
+  ConnectionResult reason_for_refusal(const std::string& path);
+  // The result of an operation that needs `path` to exist.
+  ConnectionResult result_for_source(const HTTPConnectionResponse& response,
+                                     const std::string& path);
+
+  std::string origin_;       // "ftp://" and the host
+  std::string remote_root_;  // what follows it in `base_url`, decoded
+  std::string list_command;
+  std::recursive_mutex ftp_mutex;
+};
