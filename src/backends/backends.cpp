@@ -6,7 +6,9 @@
 #include "backends/cloud_drives/dropbox_connection.h"
 #include "backends/cloud_drives/gdrive_connection.h"
 #include "backends/cloud_drives/tidewell_connection.h"
+#include "backends/object_stores/b2_connection.h"
 #include "backends/object_stores/gcloud_connection.h"
+#include "backends/object_stores/s3_connection.h"
 #include "backends/object_stores/swift_connection.h"
 #include "backends/servers/ftp_connection.h"
 #include "backends/servers/ssh_connection.h"
@@ -32,6 +34,8 @@ const std::map<std::string_view, Maker> BACKENDS = {
     {"gcloud", make<GCloudConnection>},
     {"hubic", make<SwiftConnection>},
     {"swift", make<SwiftConnection>},
+    {"s3", make<S3Connection>},
+    {"b2", make<B2Connection>},
 
     // Cloud drives
     {"clouddrive", make<CloudDriveConnection>},

@@ -12,13 +12,19 @@ RepoObject changed_entry(const std::string& path, bool isdir, int64_t size) {
   return entry;
 }
 
-RepoObject virtual_folder(const std::string& name, const std::string& id) {
+RepoObject plain_folder(const std::string& name) {
   RepoObject folder;
   folder.name = name;
-  folder.id = id;
   folder.isdir = KIND_FOLDER;
-  folder.permissions = 0550;
+  folder.permissions = LISTED_PERMISSIONS;
   folder.mtime = now_seconds();
+  return folder;
+}
+
+RepoObject virtual_folder(const std::string& name, const std::string& id) {
+  RepoObject folder = plain_folder(name);
+  folder.id = id;
+  folder.permissions = 0550;
   return folder;
 }
 

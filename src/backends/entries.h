@@ -9,6 +9,12 @@
 // What a path-based back-end answers for an entry that it has just stored or moved, dated now.
 RepoObject changed_entry(const std::string& path, bool isdir, int64_t size = 0);
 
+// For services that have no permissions of their own.
+inline constexpr int64_t LISTED_PERMISSIONS = 0755;
+
+// A folder of which the service tells no more than its name, dated now.
+RepoObject plain_folder(const std::string& name);
+
 // A read-only folder that the service has no object for, dated now.
 RepoObject virtual_folder(const std::string& name, const std::string& id);
 RepoObject shared_with_me_folder();

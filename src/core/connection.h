@@ -107,6 +107,10 @@ class Connection {
   // may be changed.
   virtual bool in_revisions_view(const std::string&) { return false; }
 
+  // Whether a listed file is only there to keep its folder in being. A folder with nothing else in
+  // it counts as empty, and `unlink` of the folder takes the marker along.
+  virtual bool is_folder_marker(const RepoObject&) const { return false; }
+
   bool is_connected() const { return connected; }
   bool is_id_based() const { return id_based; }
   bool is_mtime_preserved() const { return mtime_preserved; }

@@ -74,9 +74,10 @@ inline constexpr ServiceSettings HUBIC_SETTINGS{
 };
 
 // The account is authorised at the API host (or at "tokenUrl"), whose reply names the host for
-// everything else.
+// everything else. Only very large files go to the content host, which has the S3 interface.
 inline constexpr ServiceSettings B2_SETTINGS{
     .api_url = "https://api.backblazeb2.com",
+    .content_url = "https://s3.us-east-005.backblazeb2.com",
 };
 
 inline constexpr ServiceSettings S3_SETTINGS{

@@ -181,7 +181,7 @@ std::vector<std::string> BackendDriver::names(const std::string& path) {
   require(list(path, entries), "list", path);
   std::vector<std::string> found;
   for (const RepoObject& entry : entries) {
-    if (entry.virtualDirectory()) continue;
+    if (entry.virtualDirectory() || connection_->is_folder_marker(entry)) continue;
     found.push_back(entry.isdir == KIND_FOLDER ? entry.name + "/" : entry.name);
   }
   std::ranges::sort(found);

@@ -62,6 +62,15 @@ std::string differences(const Tree& expected, const Tree& found) {
   return lines;
 }
 
+Tree with_implied_folders(Tree tree) {
+  for (const auto& [path, content] : tree) {
+    for (size_t slash = 0; (slash = path.find('/', slash + 1)) != std::string::npos;) {
+      tree.try_emplace(path.substr(0, slash + 1));
+    }
+  }
+  return tree;
+}
+
 std::string random_bytes(size_t count, unsigned seed) {
   std::mt19937_64 generator(seed);
   std::string bytes(count + sizeof(uint64_t), '\0');

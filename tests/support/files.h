@@ -31,6 +31,8 @@ using Tree = std::map<std::string, std::string>;
 Tree read_tree(const std::string& folder);
 // A line for each path at which the two differ.
 std::string differences(const Tree& expected, const Tree& found);
+// Adds the folders that the paths imply, as an object store's listings do.
+Tree with_implied_folders(Tree tree);
 
 // Bytes that show when a piece is lost, doubled or out of place.
 std::string random_bytes(size_t count, unsigned seed = 1);

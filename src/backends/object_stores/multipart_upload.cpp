@@ -1,0 +1,78 @@
+#include "backends/object_stores/multipart_upload.h"
+
+#include "backends/xml_reply.h"
+#include "core/log.h"
+#include "store/cache_fd.h"
+
+MultipartUpload::MultipartUpload(Service service, S3Request target, UploadSource source)
+    : service_(std::move(service)), target_(std::move(target)), source_(std::move(source)) {}
+
+ConnectionResult MultipartUpload::run() {
+  source_.file->set_uploading(true);
+  ConnectionResult result = upload_parts();
+  if (result.success()) result = commit_chunked_upload();
+  source_.file->set_uploading(false);
+  return result;
+}
+
+ConnectionResult MultipartUpload::upload_parts() {
+  for (int failures = 0; !is_cancelled();) {
+    if (is_complete()) return source_.file->stream_failed() ? GENERIC_ERROR : SUCCESS;
+    ConnectionResult result = etags_.empty() ? initiate_chunked_upload() : SUCCESS;
+    if (result.success()) result = upload_chunk();
+    failures = result.success() ? 0 : failures + 1;
+    if (failures == service_.attempts_per_part) return result;
+  }
+  return CANCELLED;
+}
+
+bool MultipartUpload::is_complete() const {
+  // In this order: the size is final only once the writer is done.
+  return !etags_.empty() && !source_.file->is_growing() && offset_ >= source_.file->size();
+}
+
+ConnectionResult MultipartUpload::initiate_chunked_upload() {
+  HTTPConnectionRequest request = target_.for_object("POST", service_.object_type);
+  request.query["uploads"] = "";
+  const HTTPConnectionResponse response = service_.send(request);
+  if (!response.ok) return s3_result_of(response);
+
+  const XmlReply reply(response.body);
+  upload_id_ = reply.root("InitiateMultipartUploadResult").text("UploadId");
+  return upload_id_.empty() ? GENERIC_ERROR : SUCCESS;
+}
+
+ConnectionResult MultipartUpload::upload_chunk() {
+  const CacheFD& file = *source_.file;
+  if (file.is_growing() && file.size() < offset_ + service_.part_size) {
+    log_http("Sleeping while cache buffer fills");
+  }
+  HTTPConnectionRequest request = target_.for_object("PUT", service_.part_type);
+  request.query = {{"partNumber", concat(etags_.size() + 1)}, {"uploadId", upload_id_}};
+  request.attach_part(source_, offset_, service_.part_size);
+  const HTTPConnectionResponse response = service_.send(request);
+  if (!response.ok) return s3_result_of(response);
+
+  const std::string etag = response.header("ETag");
+  if (etag.empty()) return GENERIC_ERROR;
+  etags_.push_back(etag);
+  offset_ += request.content_length;
+  return SUCCESS;
+}
+
+ConnectionResult MultipartUpload::commit_chunked_upload() {
+  HTTPConnectionRequest request = target_.for_object("POST", service_.part_type);
+  request.query["uploadId"] = upload_id_;
+  request.body = "<CompleteMultipartUpload>\n";
+  for (size_t i = 0; i < etags_.size(); ++i) {
+    request.body += concat("<Part>\n<PartNumber>", i + 1, "</PartNumber>\n<ETag>", etags_[i],
+                           "</ETag>\n</Part>\n");
+  }
+  request.body += "</CompleteMultipartUpload>\n";
+  const HTTPConnectionResponse response = service_.send(request);
+  if (const auto result = s3_result_of(response); !result.success()) return result;
+
+  RepoObject stored;
+  stored.id = response.header("x-amz-version-id");
+  return stored;
+}

@@ -1,0 +1,43 @@
+// One multipart upload in the S3 interface, from its start to its commit. S3 and B2 send their
+// large files this way, also while these are still being written. It lives for one call of
+// `Connection::upload`, on that call's thread.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "backends/object_stores/s3_request.h"
+
+class MultipartUpload {
+ public:
+  struct Service {
+    std::function<HTTPConnectionResponse(const HTTPConnectionRequest&)> send;
+    uint64_t part_size;
+    int attempts_per_part;
+    std::string object_type;  // the content type of the start, which becomes the object's
+    std::string part_type;    // that of the parts and the commit
+  };
+
+  MultipartUpload(Service service, S3Request target, UploadSource source);
+
+  // On success the entry's id is the stored version's, where the service names one. After a
+  // failure the object is as it was.
+  ConnectionResult run();
+
+ private:
+  ConnectionResult upload_parts();
+  ConnectionResult initiate_chunked_upload();
+  ConnectionResult upload_chunk();
+  ConnectionResult commit_chunked_upload();
+  bool is_complete() const;
+  bool is_cancelled() const { return source_.cancel && *source_.cancel; }
+
+  const Service service_;
+  const S3Request target_;
+  const UploadSource source_;
+  std::string upload_id_;
+  std::vector<std::string> etags_;  // of the stored parts, in order
+  uint64_t offset_ = 0;             // where the next part starts
+};

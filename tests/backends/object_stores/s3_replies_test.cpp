@@ -1,0 +1,179 @@
+// Replies that the real server of s3_test.cpp can't be made to give.
+#include <gmock/gmock.h>
+#include <httplib.h>
+
+#include "backends/object_stores/s3_connection.h"
+#include "core/process.h"
+#include "store/cache_fd.h"
+#include "support/backend_driver.h"
+#include "support/eventually.h"
+#include "support/loopback_server.h"
+
+using testing::ElementsAre;
+using testing::HasSubstr;
+
+namespace {
+
+struct Reply {
+  int status = 200;
+  std::string body{};
+  httplib::Headers headers{};
+};
+
+const Reply LATE_ERROR{200, " \n<Error><Code>InternalError</Code></Error>"};
+const Reply STARTED{
+    200, "<InitiateMultipartUploadResult><UploadId>u</UploadId></InitiateMultipartUploadResult>"};
+
+Reply part_stored(const std::string& etag) { return {200, "", {{"etag", etag}}}; }
+
+Reply page(const std::string& elements) {
+  return {200, "<ListBucketResult>" + elements + "</ListBucketResult>"};
+}
+
+class S3Replies : public testing::Test {
+ protected:
+  S3Replies() { dynamic_cast<S3Connection&>(backend.connection()).part_size = 4; }
+
+  // The replies come in this order, and the last one for ever.
+  void script(const std::vector<Reply>& replies) {
+    std::lock_guard lock(mutex_);
+    replies_.assign(replies.begin(), replies.end());
+  }
+
+  void serve(const httplib::Request&, httplib::Response& response) {
+    std::lock_guard lock(mutex_);
+    const Reply& reply = replies_.front();
+    response.status = reply.status;
+    response.body = reply.body;
+    response.headers = reply.headers;
+    if (replies_.size() > 1) replies_.pop_front();
+  }
+
+  std::vector<std::string> calls() const {
+    std::vector<std::string> lines;
+    for (const auto& request : server.requests()) {
+      lines.push_back(request.method + " " + request.target + " " + request.body);
+    }
+    return lines;
+  }
+
+  std::mutex mutex_;
+  std::deque<Reply> replies_;
+  LoopbackServer server{std::bind_front(&S3Replies::serve, this)};
+  BackendDriver backend{{{"type", "s3"}, {"apiUrl", server.url()}, {"remotePath", "b"}}, {"key"}};
+  std::vector<RepoObject> entries;
+};
+
+TEST_F(S3Replies, PagesWithoutANextMarkerGoOnFromTheLastKey) {
+  script({page("<Contents><Key>d/</Key></Contents><Contents><Key>d/a&amp;</Key><Size>5000000000"
+               "</Size><LastModified>2009-10-12T17:50:30.000Z</LastModified></Contents>"
+               "<CommonPrefixes><Prefix>d/e/</Prefix></CommonPrefixes>"
+               "<IsTruncated>true</IsTruncated>"),
+          page("<CommonPrefixes><Prefix>d/e/</Prefix></CommonPrefixes>"
+               "<CommonPrefixes><Prefix>d/../</Prefix></CommonPrefixes>")});
+  EXPECT_THAT(backend.names("/d"), ElementsAre("a&", "e/"));
+  EXPECT_EQ(backend.entry("/d/a&").size, 5'000'000'000);
+  EXPECT_EQ(backend.entry("/d/a&").mtime, 1'255'369'830);
+  EXPECT_THAT(calls(), ElementsAre("GET /b?delimiter=/&prefix=d/ ",
+                                   "GET /b?delimiter=/&marker=d/a%26&prefix=d/ "));
+}
+
+TEST_F(S3Replies, AListingThatCannotBeReadToItsEndFails) {
+  const Reply first = page("<IsTruncated>true</IsTruncated><NextMarker>k</NextMarker>");
+  for (const Reply& second : {first, page("<IsTruncated>true</IsTruncated>"), LATE_ERROR,
+                              Reply{200, "<ListBucketResult><Contents>"}, Reply{500}}) {
+    script({first, second});
+    EXPECT_FALSE(backend.list("", entries).success()) << second.body;
+  }
+  mofs_v5 = false;
+  script({{403}});
+  EXPECT_EQ(backend.connection().listdir("/.versions/f", "!!!/f", entries).error_code(), FORBIDDEN);
+}
+
+TEST_F(S3Replies, ARedirectedListingTeachesEveryRequestTheRegion) {
+  for (const char* region : {"", "evil.example/", "round-and-round"}) {
+    script({{301, "", {{REGION_HEADER, region}}}});
+    EXPECT_EQ(backend.list("", entries).error_code(), GENERIC_ERROR) << region;
+  }
+  EXPECT_EQ(calls().size(), 5u);
+
+  script({{301, "", {{REGION_HEADER, "eu-west-1"}}}, page("")});
+  EXPECT_TRUE(backend.list("", entries).success());
+  EXPECT_TRUE(backend.upload("/a.jpg", "abc").success());
+  const httplib::Request upload = server.requests().back();
+  EXPECT_THAT(upload.get_header_value("Authorization"), HasSubstr("/eu-west-1/s3/"));
+  EXPECT_EQ(upload.get_header_value("Content-Type"), "image/jpeg");
+}
+
+TEST_F(S3Replies, ARenameNeedsBothItsCopyAndItsDeletion) {
+  script({LATE_ERROR});
+  EXPECT_EQ(backend.rename("/f", "/g").error_code(), SERVER_ERROR);
+  EXPECT_THAT(calls(), ElementsAre("PUT /b/g "));
+  script({{200}, {403}});
+  EXPECT_EQ(backend.rename("/f", "/g").error_code(), FORBIDDEN);
+}
+
+TEST_F(S3Replies, AFailedPartIsSentAgainWithItsOwnStreamedBytes) {
+  const auto file = cache_file_with("abcde");
+  file->begin_streaming();
+  file->streambuffer_putn("fghi", 4);
+  file->set_donewriting(true);
+  script({STARTED,
+          {500},
+          STARTED,
+          part_stored("\"1\""),
+          {500},
+          {200},
+          part_stored("2"),
+          part_stored("3"),
+          {200}});
+  EXPECT_TRUE(backend.upload("/f", file).success());
+
+  const std::string start = "POST /b/f?uploads ";
+  const std::string first = "PUT /b/f?partNumber=1&uploadId=u abcd";
+  const std::string second = "PUT /b/f?partNumber=2&uploadId=u efgh";
+  EXPECT_THAT(calls(),
+              ElementsAre(start, first, start, first, second, second, second,
+                          "PUT /b/f?partNumber=3&uploadId=u i",
+                          "POST /b/f?uploadId=u <CompleteMultipartUpload>\n"
+                          "<Part>\n<PartNumber>1</PartNumber>\n<ETag>\"1\"</ETag>\n</Part>\n"
+                          "<Part>\n<PartNumber>2</PartNumber>\n<ETag>2</ETag>\n</Part>\n"
+                          "<Part>\n<PartNumber>3</PartNumber>\n<ETag>3</ETag>\n</Part>\n"
+                          "</CompleteMultipartUpload>\n"));
+}
+
+TEST_F(S3Replies, AMultipartUploadFailsWithAnyOfItsSteps) {
+  const struct {
+    const char* fault;
+    std::vector<Reply> replies;
+    ConnectionResultErrorCode code;
+    size_t requests;
+  } cases[] = {
+      {"no upload id", {{200, "<InitiateMultipartUploadResult/>"}}, GENERIC_ERROR, 6},
+      {"no tag", {STARTED, part_stored("1"), {200}}, GENERIC_ERROR, 8},
+      {"rate limit", {STARTED, part_stored("1"), {429}}, RATE_LIMITED, 8},
+      {"commit", {STARTED, part_stored("1"), part_stored("2"), LATE_ERROR}, SERVER_ERROR, 4},
+  };
+  for (const auto& test : cases) {
+    const size_t before = calls().size();
+    script(test.replies);
+    EXPECT_EQ(backend.upload("/f", "abcdef").error_code(), test.code) << test.fault;
+    EXPECT_EQ(calls().size() - before, test.requests) << test.fault;
+  }
+}
+
+TEST_F(S3Replies, ACancelledUploadStopsWaitingAndCommitsNothing) {
+  const auto file = cache_file_with("abcd");
+  file->begin_streaming();
+  script({STARTED, part_stored("1")});
+  CancelFlag cancel = false;
+  const std::jthread user([&] {
+    EXPECT_TRUE(eventually([&] { return calls().size() == 2; }));
+    cancel = true;
+  });
+  EXPECT_EQ(backend.upload("/f", file, &cancel).error_code(), CANCELLED);
+  EXPECT_EQ(calls().size(), 2u);
+  EXPECT_EQ(backend.host().lines("MORROWLANE_AUTH_PASSWORD:").size(), 1u);
+}
+
+}  // namespace
