@@ -113,23 +113,22 @@ std::string HTTPConnection::prepend_mountpoint(const std::string& path) const {
   return !mountpoint.empty() && path == "/" ? mountpoint : mountpoint + path;
 }
 
-HTTPConnectionResponse HTTPConnection::_perform(const HTTPConnectionRequest& request) {
-  HTTPConnectionRequest complete = request;
-  complete_headers(complete);
+HTTPConnectionResponse HTTPConnection::perform(HTTPConnectionRequest request) {
+  complete_headers(request);
   for (bool renewed = false;; renewed = true) {
     if (const ConnectionResult authorized = authorize(); !authorized.success()) {
       return unsent(authorized.unauthorized() ? 401 : STATUS_TRANSFER_FAILED);
     }
-    const int token = renewable_token(complete);
-    HTTPConnectionResponse response = send(complete, stall_limit);
+    const int token = renewable_token(request);
+    HTTPConnectionResponse response = _perform(request, stall_limit);
     if (response.status != 401 || renewed || !give_up_token(token)) return response;
     if (request.upload_handle && !request.upload_handle->rewind()) return response;
   }
 }
 
 // One transfer on this thread, with the credentials as they are.
-HTTPConnectionResponse HTTPConnection::send(HTTPConnectionRequest request,
-                                            std::chrono::seconds silence) {
+HTTPConnectionResponse HTTPConnection::_perform(HTTPConnectionRequest request,
+                                                std::chrono::seconds silence) {
   HTTPConnectionResponse response = unsent(STATUS_TRANSFER_FAILED);
   run_guarded("Sending a request", [&] {
     CurlTransfer transfer = make_transfer(std::move(request), silence);

@@ -88,7 +88,7 @@ class HTTPConnection : public Connection {
 
   // Authorises, sends the request and waits for the reply. Every failure is a status. The only
   // repeat is one with a new token, after a 401 to a Keystone, hubiC or B2 token.
-  HTTPConnectionResponse perform(const HTTPConnectionRequest& request) { return _perform(request); }
+  HTTPConnectionResponse perform(HTTPConnectionRequest request);
 
   // For an operation that needs what the authorisation yields before it can build its request.
   // Never throws: NETWORK_ERROR when the token service gave no answer, else `unauthorized()`.
@@ -155,8 +155,7 @@ class HTTPConnection : public Connection {
   };
 
   // --- The engine ---
-  HTTPConnectionResponse _perform(const HTTPConnectionRequest& request);
-  HTTPConnectionResponse send(HTTPConnectionRequest request, std::chrono::seconds silence);
+  HTTPConnectionResponse _perform(HTTPConnectionRequest request, std::chrono::seconds silence);
   void complete_headers(HTTPConnectionRequest& request) const;
   CurlTransfer make_transfer(HTTPConnectionRequest request, std::chrono::seconds silence) const;
   void authorize_request(HTTPConnectionRequest& request, TransferSettings& settings) const;
@@ -205,6 +204,7 @@ class HTTPConnection : public Connection {
   std::recursive_mutex authorization_mutex;
   std::string oauth2_refresh_token;
   int64_t oauth2_expires_at = 0;
+  int64_t swift_token_expires_at = 0;  // hubiC's; it is a 401 that has the token renewed
 
   std::atomic<bool> certificate_failure_reported_ = false;
 

@@ -16,6 +16,7 @@ constexpr int FLOW_ATTEMPTS = 3;
 constexpr std::chrono::seconds TOKEN_STALL_LIMIT = 30s;
 constexpr Milliseconds PAUSE_AFTER_REFRESH = 3s;
 constexpr int64_t EXPIRY_MARGIN_SECONDS = 120;
+constexpr int64_t HUBIC_TOKEN_SECONDS = 28'800;
 // Marks a token that is known to be unusable, for the host too.
 constexpr char INVALID[] = "invalid";
 constexpr char OAUTH_FAILURE[] = "MORROWLANE_CONNECT_OAUTHFAILURE";
@@ -133,7 +134,7 @@ ConnectionResult HTTPConnection::run_flow() {
 HTTPConnectionResponse HTTPConnection::request_token(HTTPConnectionRequest request) {
   request.send_credentials = false;
   request.secret_reply = true;
-  return send(std::move(request), std::min(stall_limit, TOKEN_STALL_LIMIT));
+  return _perform(std::move(request), std::min(stall_limit, TOKEN_STALL_LIMIT));
 }
 
 ConnectionResult HTTPConnection::ensure_authorization_oauth2() {
@@ -243,6 +244,7 @@ ConnectionResult HTTPConnection::ensure_authorization_hubic() {
 
   set_credential(&Credentials::swift_auth_token, required_text(reply, "token"));
   set_credential(&Credentials::swift_storage_url, required_text(reply, "endpoint"));
+  swift_token_expires_at = now_seconds() + HUBIC_TOKEN_SECONDS;
   note_new_token();
   return SUCCESS;
 }

@@ -32,6 +32,7 @@ struct HTTPConnection::Download {
 };
 
 HTTPConnection::~HTTPConnection() {
+  // In this order: dropping a download is what ends its thread.
   downloads.clear();
   transfer_threads_.clear();
 }
@@ -39,7 +40,7 @@ HTTPConnection::~HTTPConnection() {
 void HTTPConnection::close(const std::string& path) {
   std::unique_lock lock(downloads_mutex);
   const auto closed = downloads.extract(path);
-  lock.unlock();
+  lock.unlock();  // before its blocks are freed
 }
 
 ConnectionResult HTTPConnection::download(const std::string& path, const std::string& key,
