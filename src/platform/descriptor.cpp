@@ -15,3 +15,7 @@ void Descriptor::reset(int fd) {
 void platform::discard_range(const Descriptor& file, uint64_t offset, uint64_t length) {
   ::fallocate(file.get(), FALLOC_FL_PUNCH_HOLE | FALLOC_FL_KEEP_SIZE, offset, length);
 }
+
+void platform::leave_shared_descriptors() {
+  ::close_range(STDERR_FILENO + 1, ~0u, CLOSE_RANGE_UNSHARE);
+}

@@ -33,4 +33,7 @@ inline int result_of(int returned) { return returned < 0 ? -errno : returned; }
 // Gives the disk space of a range back, where the file system can. The file keeps its length.
 void discard_range(const Descriptor& file, uint64_t offset, uint64_t length);
 
+// From here on the calling thread has none of the process's descriptors but the standard three.
+void leave_shared_descriptors();
+
 }  // namespace platform

@@ -1,0 +1,191 @@
+#include "store/files_db.h"
+
+#include <sys/stat.h>
+
+#include "core/host_link.h"
+#include "core/log.h"
+#include "core/paths.h"
+#include "core/process.h"
+
+namespace {
+
+constexpr Milliseconds CACHE_SCAN_PERIOD = 20s;
+
+[[noreturn]] void fail_to_open(const std::exception& error) {
+  print_error("Can't open database: ", error.what());
+  end_process(0);
+}
+
+Database open_database(const std::string& account_folder) try {
+  ::mkdir(account_folder.c_str(), 0755);
+  return Database(account_folder + "/mofs_files.db");
+} catch (const std::exception& error) {
+  fail_to_open(error);
+}
+
+RepoObject folder_named(const char* name) {
+  RepoObject folder;
+  folder.name = name;
+  folder.isdir = KIND_FOLDER;
+  folder.permissions = 0755;
+  folder.size = 1;
+  folder.mtime = static_cast<int32_t>(now_seconds());
+  return folder;
+}
+
+}  // namespace
+
+FilesDB::FilesDB(const std::string& account_folder, std::string cache_folder, const std::string&,
+                 Connection* connection)
+    : connection_(connection),
+      cache_folder_(std::move(cache_folder)),
+      database_(open_database(account_folder)) {
+  try {
+    load();
+  } catch (const std::exception& error) {
+    fail_to_open(error);
+  }
+  connection_->stored_entry = [this](const std::string& path) {
+    Lock lock(db_mutex);
+    const auto key = journal_.key_of(path);
+    return key ? get_repo_object(*key) : std::nullopt;
+  };
+  cache_scan_ = std::make_unique<BackgroundThread>("Scanning the cache", CACHE_SCAN_PERIOD, [this] {
+    Lock lock(db_mutex);
+    evict_down_to(connection_->cache_max_size());
+    save();
+    return CACHE_SCAN_PERIOD;
+  });
+}
+
+FilesDB::~FilesDB() {
+  Lock lock(db_mutex);
+  auto workers = std::exchange(workers_, {});
+  for (Upload& upload : uploads_) upload.cancel = true;
+  lock.unlock();
+  workers.clear();
+  cache_scan_.reset();
+  connection_->stored_entry = nullptr;
+}
+
+void FilesDB::load() {
+  database_.transaction([this] {
+    database_.run("CREATE TABLE IF NOT EXISTS SETTINGS (key TEXT PRIMARY KEY, value INT)");
+    rows_.load(database_);
+    journal_.load(database_);
+  });
+  if (!rows_.find("")) {
+    Row root;
+    static_cast<RepoObject&>(root) = folder_named("");
+    rows_.put("", root);
+  }
+  for (const std::string& key : rows_.descendants("")) recover(key);
+  if (save()) remove_stray_cache_files();
+}
+
+// Brings a row with unsent content in line with what a crash has left of it.
+void FilesDB::recover(const std::string& key) {
+  const Row* row = rows_.find(key);
+  if (!row || !row->unsent()) return;
+  if (row->streaming()) return lose_stream(key);
+
+  struct stat file;
+  if (::stat(cache_path(*row).c_str(), &file) != 0) {
+    if (errno != ENOENT) return;
+    report("The changes to " + key + " are lost: its cache file is missing");
+    return discard(key);
+  }
+  // Writes outrun the stored row. A file that is shorter was damaged, as by a power cut, and must
+  // not replace the server's unasked.
+  if (file.st_size < row->size) refuse_upload(key);
+  rows_.update(key, [&](Row& stored) { stored.size = stored.cached_size = file.st_size; });
+}
+
+std::optional<Row> FilesDB::get(const std::string& key) {
+  Lock lock(db_mutex);
+  const Row* row = rows_.find(key);
+  return row ? std::optional(*row) : std::nullopt;
+}
+
+std::optional<RepoObject> FilesDB::get_repo_object(const std::string& key) {
+  Lock lock(db_mutex);
+  const Row* row = rows_.find_live(key);
+  if (!row) return std::nullopt;
+  RepoObject entry = *row;
+  entry.name = basename_from_path(key);
+  return entry;
+}
+
+bool FilesDB::exists(const std::string& key) {
+  Lock lock(db_mutex);
+  return rows_.find_live(key);
+}
+
+std::vector<RepoObject> FilesDB::get_dir(const std::string& folder) {
+  Lock lock(db_mutex);
+  if (!has_entries(folder)) return {};
+  const std::vector<std::string> keys = rows_.children(folder);
+  std::vector<RepoObject> entries = {folder_named("."), folder_named("..")};
+  entries.reserve(entries.size() + keys.size());
+  for (const std::string& key : keys) {
+    if (auto entry = get_repo_object(key)) entries.push_back(std::move(*entry));
+  }
+  return entries;
+}
+
+bool FilesDB::has_entries(const std::string& folder) {
+  Lock lock(db_mutex);
+  return rows_.has_live_children(folder);
+}
+
+bool FilesDB::put(const std::string& key, Row row, bool persist) {
+  Lock lock(db_mutex);
+  rows_.put(key, std::move(row));
+  return !persist || save();
+}
+
+bool FilesDB::save() {
+  Lock lock(db_mutex);
+  bool saved = write_unsaved();
+  // The likely reason is a full disk, on which copies of what the server has can make room.
+  if (!saved) evict_down_to(evictable_bytes() / 2);
+  for (const std::string& path : std::exchange(dropped_files_, {})) unlink_data(path);
+  return saved || write_unsaved();
+}
+
+bool FilesDB::save_durably() { return save() && database_.sync(); }
+
+bool FilesDB::write_unsaved() {
+  if (rows_.is_saved() && journal_.is_saved()) return true;
+  return run_guarded("Failed to execute statement", [this] {
+    database_.transaction([this] {
+      rows_.write(database_);
+      journal_.write(database_);
+    });
+    rows_.mark_saved();
+    journal_.mark_saved();
+  });
+}
+
+std::pair<int64_t, int64_t> FilesDB::usage() {
+  Lock lock(db_mutex);
+  const auto setting = [this](const std::string& key) {
+    int64_t value = -1;
+    database_.query(
+        "SELECT value FROM SETTINGS WHERE key = ?",
+        [&](const Database::Record& record) { record.into(value); }, key);
+    return value;
+  };
+  return {setting("quota_avail"), setting("quota")};
+}
+
+void FilesDB::update_usage(Usage usage) {
+  Lock lock(db_mutex);
+  database_.run("REPLACE INTO SETTINGS VALUES ('quota_avail', ?), ('quota', ?)",
+                static_cast<int64_t>(usage.first), static_cast<int64_t>(usage.second));
+}
+
+void FilesDB::report(const std::string& message) {
+  if (!host_link) return unreported_.push_back(message);
+  host_link->tell_ui("MORROWLANE_BACKGROUND_MESSAGE:" + message);
+}

@@ -1,0 +1,268 @@
+// Open files, filling the cache, and keeping it within its limit.
+//
+// A cache file holds the leading `cached_size` bytes of its entry, and counts only while it is
+// exactly that long. With unsent content it holds the whole file.
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <filesystem>
+#include <ranges>
+
+#include "core/log.h"
+#include "core/paths.h"
+#include "core/process.h"
+#include "core/random.h"
+#include "store/files_db.h"
+
+namespace {
+
+constexpr size_t CACHE_NAME_LENGTH = 10;
+constexpr int64_t PIECE_SIZE = 1 << 20;
+constexpr Milliseconds ROOM_PASS = 500ms;
+constexpr int MOST_ROOM_PASSES = 30;
+constexpr int SLOW_ROOM_PASSES = 10;
+
+bool is_cache_file_name(const std::string& name) {
+  return name.size() == CACHE_NAME_LENGTH &&
+         name.find_first_not_of("0123456789ABCDEF") == std::string::npos;
+}
+
+}  // namespace
+
+std::shared_ptr<OpenFile> FilesDB::open_fd(const std::string& key) {
+  Lock lock(db_mutex);
+  const Row* found = rows_.find_live(key);
+  if (!found || found->is_shortcut()) {
+    errno = found ? EPERM : ENOENT;
+    return nullptr;
+  }
+  if (!found->open) {
+    Row row = *found;
+    while (row.cache_file.empty()) {
+      row.cache_file = random_string(CACHE_NAME_LENGTH);
+      if (::access(cache_path(row).c_str(), F_OK) == 0) row.cache_file.clear();
+    }
+    auto cache = CacheFD::open(cache_path(row));
+    if (!cache) return nullptr;
+    row.open = std::make_shared<OpenFile>();
+    row.open->handle = ++last_handle_;
+    row.open->cache = std::move(cache);
+    row.open->written_in_order = row.size == 0;
+    open_files_[last_handle_] = row.open;
+    rows_.put(key, std::move(row));
+  }
+  ++found->open->refcount;
+  return found->open;
+}
+
+void FilesDB::release_data(OpenFile& file) {
+  Lock lock(db_mutex);
+  if (--file.refcount > 0) return;
+  if (!file.download_path.empty()) connection_->close(file.download_path);
+
+  const std::string key = file.key;
+  const auto keep_alive = open_files_.extract(file.handle);
+  Row row = *rows_.find(key);
+  row.open.reset();
+  row.last_used = steady_now();
+  if (is_orphan(key)) {
+    drop_content(row);
+    rows_.erase(key);
+  } else {
+    rows_.put(key, std::move(row));
+  }
+  if (!dropped_files_.empty()) save();
+}
+
+std::shared_ptr<OpenFile> FilesDB::cache_fd_from_fh(uint64_t handle) {
+  Lock lock(db_mutex);
+  const auto found = open_files_.find(handle);
+  return found == open_files_.end() ? nullptr : found->second;
+}
+
+std::shared_ptr<OpenFile> FilesDB::cache_fd_from_path(const std::string& key) {
+  Lock lock(db_mutex);
+  const Row* row = rows_.find(key);
+  return row ? row->open : nullptr;
+}
+
+std::shared_ptr<OpenFile> FilesDB::find_hidden(const std::string& hidden_name) {
+  Lock lock(db_mutex);
+  for (const auto& file : open_files_ | std::views::values) {
+    if (file->hidden_name == hidden_name) return file;
+  }
+  return nullptr;
+}
+
+std::string FilesDB::cachefile_for_path(const std::string& key) {
+  Lock lock(db_mutex);
+  const Row* row = rows_.find(key);
+  return row && row->has_cache_file() ? cache_path(*row) : "";
+}
+
+Row FilesDB::row_of(OpenFile& file) {
+  Lock lock(db_mutex);
+  Row row = *rows_.find(file.key);
+  if (!row.unsent() && std::cmp_not_equal(file.cache->cache_file_size_local(), row.cached_size)) {
+    drop_content(row);
+    rows_.put(file.key, row);
+  }
+  return row;
+}
+
+int FilesDB::fetch(OpenFile& file, int64_t end) {
+  int error = EIO;
+  return fetch_prefix(file, end, error).success() ? 0 : -error;
+}
+
+// Sets `cache_error` when it was the cache file that failed.
+ConnectionResult FilesDB::fetch_prefix(OpenFile& file, int64_t end, int& cache_error) {
+  for (;;) {
+    // Taken piece by piece, so that a reader goes on as soon as its own bytes are there.
+    std::lock_guard fetching(file.fetch_mutex);
+    const Row row = row_of(file);
+    if (row.cached_size >= std::min(end, row.size)) return SUCCESS;
+    if (const auto result = fetch_piece(file, row, cache_error); !result.success()) return result;
+  }
+}
+
+// Appends the next piece to the cached prefix, unless the content changes meanwhile.
+ConnectionResult FilesDB::fetch_piece(OpenFile& file, const Row& row, int& cache_error) {
+  const int64_t offset = row.cached_size;
+  const int64_t length = std::min(PIECE_SIZE - offset % PIECE_SIZE, row.size - offset);
+  const auto piece = std::make_unique_for_overwrite<char[]>(length);
+  const ConnectionResult result = download(file, row, piece.get(), offset, length);
+
+  Lock lock(db_mutex);
+  if (rows_.find(file.key)->revision != row.revision) return SUCCESS;
+  if (!result.success()) return result;
+  std::lock_guard writing(cache_write_mutex);
+  errno = ENOSPC;  // the reason for a short write
+  if (file.cache->write_data(piece.get(), length, offset) != length) {
+    cache_error = errno;
+    file.cache->truncate(offset);
+    return GENERIC_ERROR;
+  }
+  rows_.update(file.key, [&](Row& current) { current.cached_size = offset + length; });
+  return SUCCESS;
+}
+
+ConnectionResult FilesDB::download(OpenFile& file, const Row& row, char* buffer, int64_t offset,
+                                   int64_t length) {
+  if (!mofs_online) return NETWORK_ERROR;
+  Lock lock(db_mutex);
+  const VisitScope visit(*this, lock, file.key);
+  const Row current = *rows_.find(file.key);
+  // The place of a deleted file may hold another by now.
+  if (is_orphan(file.key) || current.unsent() || current.revision != row.revision) return NOT_FOUND;
+
+  // A rename whose answer was lost may have been made.
+  std::vector<std::string> places = {visit->path};
+  if (const Change* first = journal_.first(); first && first->state == Change::OWED &&
+                                              first->attempted && first->is_rename() &&
+                                              is_within(visit->path, first->path)) {
+    places.push_back(moved_path(visit->path, first->path, first->target));
+  }
+
+  const std::string& address = current.download_url.empty() ? current.id : current.download_url;
+  ConnectionResult result = NOT_FOUND;
+  for (const std::string& place : places) {
+    if (result.error_code() != NOT_FOUND) break;
+    const std::string previous = std::exchange(file.download_path, place);
+    if (!previous.empty() && previous != place) connection_->close(previous);
+    lock.unlock();
+    int32_t got = 0;
+    result = GENERIC_ERROR;
+    run_guarded("Downloading " + place, [&] {
+      result = connection_->download(place, address, buffer, offset, length, row.size, &got);
+    });
+    if (result.success() && got != length) result = GENERIC_ERROR;
+    lock.lock();
+  }
+  return result;
+}
+
+void FilesDB::close_downloads(const std::string& path) {
+  connection_->close(path);
+  for (const auto& file : open_files_ | std::views::values) {
+    if (is_within(file->download_path, path)) connection_->close(file->download_path);
+  }
+}
+
+// An open file keeps its cache file, emptied, or later writes would go to one that no row names.
+void FilesDB::drop_content(Row& row) {
+  if (row.open) {
+    std::lock_guard writing(cache_write_mutex);
+    row.open->cache->truncate(0);
+    row.open->written_in_order = false;
+  } else {
+    if (row.has_cache_file()) dropped_files_.push_back(cache_path(row));
+    row.cache_file.clear();
+  }
+  row.cached_size = 0;
+  row.revision = ++last_revision_;
+}
+
+void FilesDB::unlink_data(const std::string& path) {
+  std::lock_guard writing(cache_write_mutex);
+  ::unlink(path.c_str());
+}
+
+// A crash leaves the cache files of orphans, and of rows that were not stored yet.
+void FilesDB::remove_stray_cache_files() {
+  std::set<std::string> named;
+  for (const std::string& key : rows_.subtree("")) named.insert(rows_.find(key)->cache_file);
+  for (const auto& entry : std::filesystem::directory_iterator(cache_folder_)) {
+    const std::string name = entry.path().filename();
+    if (is_cache_file_name(name) && !named.contains(name)) unlink_data(entry.path());
+  }
+}
+
+uint64_t FilesDB::cache_used() {
+  Lock lock(db_mutex);
+  return rows_.cached_bytes();
+}
+
+void FilesDB::evict_down_to(uint64_t limit) {
+  if (evictable_bytes() <= limit) return;
+  std::vector<std::pair<Milliseconds, std::string>> candidates;
+  for (std::string& key : rows_.descendants("")) {
+    const Row& row = *rows_.find(key);
+    if (row.cached_size > 0 && !row.open && !row.unsent() && row.sync_state == SYNC_NONE) {
+      candidates.emplace_back(row.last_used, std::move(key));
+    }
+  }
+  std::ranges::sort(candidates);
+  for (const std::string& key : candidates | std::views::values) {
+    if (evictable_bytes() <= limit) break;
+    rows_.update(key, [this](Row& row) { drop_content(row); });
+  }
+}
+
+void FilesDB::wait_for_cache_room(OpenFile& file) {
+  Lock lock(db_mutex);
+  const uint64_t limit = connection_->cache_max_size();
+  const auto may_write = [&] {
+    const Row& row = *rows_.find(file.key);
+    if (is_uploading(row) || file.cache->stream_failed()) return true;
+    if (!is_orphan(file.key) && should_stream(row)) return false;
+    // No wait could make room for a file that is itself too large for the cache.
+    const uint64_t own = row.cached_size;
+    return evictable_bytes() <= limit + (own > connection_->cache_max_filesize() ? own : 0);
+  };
+
+  int passes = 0;
+  while (!may_write() && passes < MOST_ROOM_PASSES) {
+    // Somewhat more than needed, or each of the next writes would search the rows again.
+    if (evictable_bytes() > limit) evict_down_to(limit - limit / 10);
+    save();
+    ++passes;
+    wait_for(progress_, lock, ROOM_PASS, may_write);
+  }
+  if (passes == SLOW_ROOM_PASSES) log_http("Slow digesting a block");
+  // No worker is free for the stream, so the file goes up from its cache file later.
+  if (passes == MOST_ROOM_PASSES && should_stream(*rows_.find(file.key))) {
+    file.written_in_order = false;
+  }
+}

@@ -1,0 +1,202 @@
+// Merging the server's listings into the rows.
+#include <algorithm>
+#include <ranges>
+
+#include "core/paths.h"
+#include "core/text.h"
+#include "store/files_db.h"
+
+namespace {
+
+using Listing = std::map<std::string, RepoObject>;
+
+bool is_usable_name(const std::string& name) {
+  return !name.empty() && name != "." && name != ".." &&
+         name.find_first_of(std::string_view("/\0", 2)) == std::string::npos;
+}
+
+// An office program keeps "~$" and the name, or most of it, beside a document that it has open.
+void protect_open_documents(Listing& listing) {
+  std::set<std::string> locked;
+  for (const std::string& name : listing | std::views::keys) {
+    if (name.starts_with("~$")) locked.insert(name.substr(2));
+  }
+  if (locked.empty()) return;
+  for (auto& [name, entry] : listing) {
+    if (locked.contains(name) || (name.size() > 2 && locked.contains(name.substr(2)))) {
+      entry.permissions = 0555;
+    }
+  }
+}
+
+Listing tidy(std::vector<RepoObject> entries) {
+  Listing listing;
+  for (RepoObject& entry : entries) {
+    if (!is_usable_name(entry.name)) continue;
+    entry.size =
+        entry.is_shortcut() ? std::ssize(entry.cache_file) : std::max<int64_t>(entry.size, 0);
+    // Some services give their buckets no permissions, and nothing could be deleted from those.
+    if (entry.isdir == KIND_FOLDER && entry.permissions == 0) entry.permissions = 0755;
+    const auto [place, added] = listing.try_emplace(entry.name);
+    if (added || entry.mtime > place->second.mtime) place->second = std::move(entry);
+  }
+  protect_open_documents(listing);
+  return listing;
+}
+
+}  // namespace
+
+FilesDB::VisitScope::VisitScope(FilesDB& files, Lock& lock, const std::string& key)
+    : files_(files), lock_(lock) {
+  std::string path;
+  files.progress_.wait(lock, [&] {
+    path = files.awaits_along(key) != 0 ? files.journal_.remote_path(key) : key;
+    return !files.changing_ || !files.journal_.first()->affects(path);
+  });
+  visit_ = files.visits_.emplace(files.visits_.end());
+  visit_->path = path;
+}
+
+FilesDB::VisitScope::~VisitScope() {
+  if (!lock_.owns_lock()) lock_.lock();
+  files_.visits_.erase(visit_);
+  files_.progress_.notify_all();
+}
+
+ConnectionResult FilesDB::refresh(const std::string& key) {
+  Lock lock(db_mutex);
+  const VisitScope visit(*this, lock, key);
+  const Row* folder = rows_.find_live(key);
+  if (!folder || !folder->is_folder()) return NOT_FOUND;
+  if (isTempID(folder->id)) return SUCCESS;
+  // After a rename whose answer was lost, an empty listing of the old place would prove nothing.
+  const Change* first = journal_.first();
+  const bool in_doubt = first && first->attempted && first->state == Change::OWED &&
+                        first->is_rename() && first->affects(visit->path);
+  const std::string id = folder->id;
+
+  lock.unlock();
+  std::vector<RepoObject> entries;
+  const ConnectionResult listed = connection_->listdir(visit->path, id, entries);
+  lock.lock();
+  if (!listed.success()) return listed;
+  if (visit->outdated || (in_doubt && entries.empty())) return LISTING_FAILED;
+
+  // The folder may have been renamed or deleted on the volume meanwhile.
+  const auto current_key = journal_.key_of(visit->path);
+  folder = current_key ? rows_.find_live(*current_key) : nullptr;
+  if (folder && folder->is_folder() && !isTempID(folder->id)) {
+    update_dir(*current_key, std::move(entries), *visit);
+    update_last_poll(*current_key);
+  }
+  return SUCCESS;
+}
+
+bool FilesDB::is_listed(const std::string& key) {
+  Lock lock(db_mutex);
+  const Row* folder = rows_.find_live(key);
+  return folder && (folder->last_poll != 0 || isTempID(folder->id));
+}
+
+void FilesDB::update_last_poll(const std::string& key) {
+  Lock lock(db_mutex);
+  rows_.update(key, [](Row& row) { row.last_poll = now_seconds(); });
+  save();
+}
+
+void FilesDB::update_dir(const std::string& folder, std::vector<RepoObject> entries,
+                         const Visit& visit) {
+  Listing listing = tidy(std::move(entries));
+  if (const Change* first = journal_.first(); first && first->state == Change::OWED) {
+    if (parent_key(first->aside) == visit.path) listing.erase(basename_from_path(first->aside));
+  }
+  const auto is_newer_here = [&](const std::string& name) {
+    const Row* row = rows_.find(folder + "/" + name);
+    return visit.settled.contains(name) || (row && row->pending());
+  };
+
+  for (const std::string& key : rows_.children(folder)) {
+    const std::string name = basename_from_path(key);
+    const auto listed = listing.find(name);
+    const bool gone = listed == listing.end() || listed->second.isdir != rows_.find(key)->isdir;
+    if (gone && !is_newer_here(name)) forget_tree(key);
+  }
+
+  const bool kept_offline = rows_.find(folder)->sync_state != SYNC_NONE;
+  for (const auto& [name, entry] : listing) {
+    // Some servers list a name in another Unicode form than they were given.
+    if (is_newer_here(name) || is_newer_here(normalized_string(name))) continue;
+    const std::string key = folder + "/" + name;
+    merge_entry(key, entry, kept_offline && !connection_->in_revisions_view(key));
+  }
+}
+
+void FilesDB::merge_entry(const std::string& key, const RepoObject& entry, bool kept_offline) {
+  const Row* stored = rows_.find(key);
+  if (stored && stored->isdir != entry.isdir) return;  // it could not be forgotten yet
+  Row row = stored ? *stored : Row();
+  if (!stored && kept_offline) row.sync_state = SYNC_REQUESTED;
+
+  const bool replaced = !row.id.empty() && !entry.id.empty() && row.id != entry.id;
+  const bool changed =
+      replaced || row.size != entry.size || row.mtime != entry.mtime ||
+      (entry.is_shortcut() ? row.cache_file != entry.cache_file : row.is_shortcut());
+  if (stored && !changed && row.id == entry.id && row.permissions == entry.permissions &&
+      row.atime == entry.atime &&
+      (entry.download_url.empty() || row.download_url == entry.download_url)) {
+    return;
+  }
+
+  if (row.is_folder()) {
+    if (replaced) row.last_poll = 0;
+  } else if (stored && changed) {
+    // Whoever has all of the file open goes on with that version; the next listing brings the new.
+    if (row.open && row.cached_size == row.size) return;
+    drop_content(row);
+    row.download_url.clear();
+    if (row.sync_state == SYNC_HELD) row.sync_state = SYNC_REQUESTED;
+    close_downloads(awaits_along(key) != 0 ? journal_.remote_path(key) : key);
+  }
+  row.id = entry.id;
+  row.isdir = entry.isdir;
+  row.size = entry.size;
+  row.mtime = entry.mtime;
+  row.atime = entry.atime;
+  row.permissions = entry.permissions;
+  if (!entry.download_url.empty()) row.download_url = entry.download_url;
+  if (entry.is_shortcut() && !row.open) row.cache_file = entry.cache_file;
+  rows_.put(key, std::move(row));
+}
+
+// For an entry that the server no longer has. Open files stay for now, and unsent content stays
+// for good: its folders are made again.
+void FilesDB::forget_tree(const std::string& key) {
+  const std::vector<std::string> keys = rows_.subtree(key);
+  // Changes on their way find out for themselves, and are undone.
+  if (std::ranges::any_of(keys, [this](const auto& below) { return awaits_at(below) != 0; }))
+    return;
+
+  bool unsent = false;
+  for (const std::string& below : keys | std::views::reverse) {
+    const Row& row = *rows_.find(below);
+    unsent |= row.pending();
+    if (!row.pending() && !row.open && !rows_.has_live_children(below)) discard(below);
+  }
+  if (!unsent) return;
+
+  for (const std::string& below : rows_.subtree(key)) {
+    rows_.update(below, [](Row& row) {
+      if (!row.is_folder() && !row.unsent()) return;
+      row.id = make_temp_id();
+      if (row.is_folder()) row.operation = OP_WRITE_ERROR;
+    });
+  }
+  retry_tree(key);
+}
+
+// A listing that is under way may show this path as it was before the change that was just made.
+void FilesDB::note_settled(const std::string& path) {
+  for (Visit& visit : visits_) {
+    if (visit.path == parent_key(path)) visit.settled.insert(basename_from_path(path));
+  }
+}

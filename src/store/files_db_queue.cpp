@@ -1,0 +1,309 @@
+// The workers. Each step makes one attempt at one thing; what fails is scheduled again, so that it
+// holds up nothing that does not depend on it.
+#include <algorithm>
+#include <limits>
+
+#include "core/host_link.h"
+#include "core/log.h"
+#include "core/paths.h"
+#include "core/process.h"
+#include "store/change_sender.h"
+#include "store/files_db.h"
+
+namespace {
+
+constexpr int LEGACY_WORKERS = 4;
+constexpr int MOST_TRIES = 10;
+constexpr int RATE_LIMIT_BACK_OFF = 1;
+// No longer than the delay of any new work, which therefore needs to wake nobody.
+constexpr Milliseconds IDLE_PAUSE = 1s;
+constexpr Milliseconds OUTAGE_PAUSE = 2s;
+constexpr Milliseconds FIRST_RETRY_PAUSE = 2s;
+constexpr Milliseconds RETRY_PAUSE = 4s;
+// A worker fetches this much of a file to be kept offline before it looks for other work.
+constexpr int64_t DOWNLOAD_SLICE = 64 << 20;
+
+std::string status_of(const Change& change) {
+  const char* doing = change.is_rename()              ? "Renaming "
+                      : change.operation == OP_UNLINK ? "Deleting "
+                                                      : "Creating ";
+  return doing + basename_from_path(change.path);
+}
+
+}  // namespace
+
+void FilesDB::start() {
+  Lock lock(db_mutex);
+  for (const std::string& message : std::exchange(unreported_, {})) report(message);
+  for (int count = mofs_v5 ? 1 : LEGACY_WORKERS; count > 0; --count) {
+    workers_.push_back(
+        std::make_unique<BackgroundThread>("Syncing", 0ms, [this] { return worker_step(); }));
+  }
+}
+
+void FilesDB::wake_workers() {
+  for (const auto& worker : workers_) worker->wake();
+}
+
+Milliseconds FilesDB::worker_step() {
+  const Milliseconds began = steady_now();
+  if (work()) return 0ms;
+
+  // What was due and could not be taken waits for another worker, which wakes this one.
+  Lock lock(db_mutex);
+  Milliseconds next = began + IDLE_PAUSE;
+  if (const Change* first = journal_.first(); first && first->schedule.due > began) {
+    next = std::min(next, first->schedule.due);
+  }
+  const auto upload = rows_.uploads().lower_bound({began + 1ms, ""});
+  if (upload != rows_.uploads().end()) next = std::min(next, upload->first);
+  return next - steady_now();
+}
+
+bool FilesDB::work() {
+  Lock lock(db_mutex);
+  if (!mofs_online) probe_server(lock);
+  const bool worked = mofs_online && (process_change(lock) || process_stale_folder(lock) ||
+                                      op_process_upload(lock) || op_process_download(lock));
+  if (worked) {
+    save();
+    progress_.notify_all();
+    if (workers_.size() > 1) wake_workers();
+  }
+  if (reported_active_ && is_up_to_date()) {
+    reported_active_ = false;
+    host_link->tell_ui("MORROWLANE_INACTIVE");
+    host_link->tell_ui("MORROWLANE_STATUS:Up to date");
+  }
+  return worked;
+}
+
+bool FilesDB::is_up_to_date() {
+  Lock lock(db_mutex);
+  return busy_workers_ == 0 && !journal_.first() && rows_.uploads().empty() &&
+         rows_.downloads().empty() && stale_folders_.empty();
+}
+
+bool FilesDB::is_idle() {
+  Lock lock(db_mutex);
+  return is_up_to_date() || (busy_workers_ == 0 && (!mofs_online || stalled_));
+}
+
+void FilesDB::probe_server(Lock& lock) {
+  if (!mofs_online.is_enabled() || steady_now() < next_probe_) return;
+  next_probe_ = steady_now() + OUTAGE_PAUSE;
+  lock.unlock();
+  run_guarded("Trying the server", [this] {
+    std::vector<RepoObject> entries;
+    if (connection_->listdir("", "", entries).error_code() != NETWORK_ERROR) {
+      mofs_online.set_reachable(true);
+    }
+  });
+  lock.lock();
+}
+
+// Makes the request without the lock. An exception counts as its failure.
+ConnectionResult FilesDB::attempt(Lock& lock, const std::string& status,
+                                  const std::function<ConnectionResult()>& request) {
+  if (!std::exchange(reported_active_, true)) host_link->tell_ui("MORROWLANE_ACTIVE");
+  host_link->tell_ui("MORROWLANE_STATUS:" + status);
+  ++busy_workers_;
+  progress_.notify_all();
+  lock.unlock();
+
+  ConnectionResult result = GENERIC_ERROR;
+  run_guarded(status, [&] {
+    connection_->sleep_for_rate();
+    result = request();
+  });
+  if (result.success()) connection_->reset_sleep();
+  if (result.error_code() == RATE_LIMITED) connection_->back_off(RATE_LIMIT_BACK_OFF);
+
+  lock.lock();
+  --busy_workers_;
+  return result;
+}
+
+// Schedules the next attempt, where there is to be one.
+FilesDB::Verdict FilesDB::judge(const ConnectionResult& result, Schedule& schedule) {
+  stalled_ = !result.success() && (is_outage(result) || !connection_->is_connected());
+  if (result.success()) return Verdict::DONE;
+  if (stalled_) {
+    schedule.due = steady_now() + OUTAGE_PAUSE;
+    return Verdict::LATER;
+  }
+  if (++schedule.failures >= MOST_TRIES || !result.should_retry()) return Verdict::REFUSED;
+  schedule.due = steady_now() + (schedule.failures == 1 ? FIRST_RETRY_PAUSE : RETRY_PAUSE);
+  return Verdict::LATER;
+}
+
+bool FilesDB::process_change(Lock& lock) {
+  if (changing_ || !journal_.first()) return false;
+  const Change change = *journal_.first();
+  if (change.state != Change::OWED) {
+    retire_change(change.number);
+    return true;
+  }
+  const auto affected = [&](const auto& transfer) { return change.affects(transfer.path); };
+  if (change.schedule.due > steady_now() || std::ranges::any_of(uploads_, affected)) return false;
+
+  // Nothing is sent that the database could not tell of after a crash.
+  const auto record = [this](Change progress) {
+    Lock recording(db_mutex);
+    progress.attempted = true;
+    journal_.put(progress);
+    return save();
+  };
+  if (!record(change)) return false;
+  changing_ = true;
+  progress_.wait(lock, [&] { return std::ranges::none_of(visits_, affected); });
+  const ConnectionResult result = attempt(
+      lock, status_of(change), [&] { return ChangeSender(*connection_, change, record).send(); });
+  changing_ = false;
+
+  Change after = *journal_.first();
+  const Verdict verdict = judge(result, after.schedule);
+  journal_.put(after);
+  if (verdict == Verdict::DONE) {
+    finish_change(after, result.ro());
+  } else if (after.moved && verdict == Verdict::REFUSED) {
+    report("Could not delete the file that " + after.target + " replaces");
+    finish_change(after, {});
+  } else if (verdict == Verdict::REFUSED || result.error_code() == NOT_FOUND) {
+    undo_first_change();
+  }
+  return true;
+}
+
+void FilesDB::finish_change(const Change& change, const RepoObject& made) {
+  retire_change(change.number);
+  for (const std::string& path : {change.path, change.target, change.aside}) {
+    if (path.empty()) continue;
+    note_settled(path);
+    close_downloads(path);
+  }
+
+  if (change.operation == OP_WRITE) {
+    if (const auto key = journal_.assign_id(change.path, made.id)) {
+      rows_.update(*key, [&](Row& folder) {
+        folder.id = made.id;
+        folder.last_poll = made.last_poll;
+        folder.operation = folder.awaits != 0 ? OP_RENAME : "";
+        if (folder.awaits == 0) folder.dirty = 0;
+      });
+    }
+  } else if (change.is_rename()) {
+    // Where an entry is addressed by its path, what identified it has gone with that path.
+    const auto key =
+        connection_->is_id_based() ? std::nullopt : journal_.assign_id(change.target, "");
+    if (key) rows_.update(*key, [](Row& row) { row.id.clear(); });
+    // Made once more after a power cut, it would move whatever has taken the name since.
+    save_durably();
+  }
+}
+
+void FilesDB::retire_change(int64_t number) {
+  const bool undone = journal_.find(number)->state == Change::UNDONE;
+  journal_.erase(number);
+  for (const std::string& key : rows_.awaiting(number)) {
+    if (undone) {
+      const std::string parent(parent_key(key));
+      rows_.update(parent, [](Row& folder) { folder.last_poll = 0; });
+      stale_folders_.insert(parent);
+    }
+    if (rows_.find(key)->vacated()) {
+      rows_.erase(key);
+      continue;
+    }
+    rows_.update(key, [](Row& row) {
+      row.awaits = 0;
+      if (row.operation == OP_RENAME) row.operation.clear();
+      if (row.operation.empty()) row.dirty = 0;
+    });
+  }
+}
+
+bool FilesDB::process_stale_folder(Lock& lock) {
+  if (stale_folders_.empty()) return false;
+  const std::string key = stale_folders_.extract(stale_folders_.begin()).value();
+  const ConnectionResult result =
+      attempt(lock, "Checking " + (key.empty() ? "/" : key), [&] { return refresh(key); });
+  // The folder itself may be gone, which its parent's listing shows.
+  if (!result.success() && !is_outage(result) && !key.empty())
+    stale_folders_.emplace(parent_key(key));
+  return true;
+}
+
+void FilesDB::setSyncState(const std::string& key, int state) {
+  Lock lock(db_mutex);
+  const std::string top = key == "/" ? "" : key;
+  if (!rows_.find_live(top)) return;
+  if (state == SYNC_NONE) {
+    for (const std::string& below : rows_.subtree(top)) {
+      rows_.update(below, [](Row& row) { row.sync_state = SYNC_NONE; });
+    }
+  } else {
+    rows_.update(top, [](Row& row) { row.sync_state = SYNC_REQUESTED; });
+  }
+  save();
+  wake_workers();
+}
+
+bool FilesDB::op_process_download(Lock& lock) {
+  std::string key;
+  {
+    const auto next = std::ranges::find_if(rows_.downloads(), [this](const auto& entry) {
+      return !downloads_.contains(entry.second);
+    });
+    if (next == rows_.downloads().end() || next->first > steady_now()) return false;
+    key = next->second;
+  }
+
+  downloads_.insert(key);
+  const ConnectionResult result =
+      attempt(lock, "Downloading " + basename_from_path(key), [&] { return keep_offline(key); });
+  downloads_.erase(key);
+
+  rows_.update(key, [&](Row& row) {
+    if (row.sync_state != SYNC_REQUESTED || judge(result, row.schedule) != Verdict::REFUSED) return;
+    row.sync_state = SYNC_NONE;
+    row.schedule.failures = 0;
+    report("Could not download " + key);
+  });
+  return true;
+}
+
+// Takes an entry that is to be kept offline one step further, and marks it once it is complete.
+ConnectionResult FilesDB::keep_offline(const std::string& key) {
+  const auto hold = [](Row& row) {
+    if (row.sync_state == SYNC_REQUESTED) row.sync_state = SYNC_HELD;
+  };
+  Lock lock(db_mutex);
+  const Row* entry = rows_.find_live(key);
+  if (!entry) return SUCCESS;
+
+  if (entry->is_folder()) {
+    lock.unlock();
+    const ConnectionResult listed = refresh(key);
+    lock.lock();
+    entry = rows_.find_live(key);
+    if (!listed.success() || !entry || entry->sync_state != SYNC_REQUESTED) return listed;
+    for (const std::string& child : rows_.children(key)) {
+      if (!rows_.find_live(child) || connection_->in_revisions_view(child)) continue;
+      rows_.update(child, [](Row& row) { row.sync_state = SYNC_REQUESTED; });
+    }
+  } else if (entry->isdir == KIND_FILE && !entry->is_shortcut() && !entry->unsent()) {
+    const auto file = open_fd(key);
+    if (!file) return GENERIC_ERROR;
+    const int64_t end = row_of(*file).cached_size + DOWNLOAD_SLICE;
+    lock.unlock();
+    int cache_error = 0;
+    const ConnectionResult fetched = fetch_prefix(*file, end, cache_error);
+    lock.lock();
+    if (const Row row = row_of(*file); row.cached_size == row.size) rows_.update(file->key, hold);
+    release_data(*file);
+    return fetched;
+  }
+  rows_.update(key, hold);
+  return SUCCESS;
+}

@@ -1,0 +1,200 @@
+// Sending content. An upload begins only when no change in the journal concerns the file or a
+// folder above it, so it goes to the row's own key; and no change moves that path until it ends.
+#include <algorithm>
+
+#include "core/log.h"
+#include "core/paths.h"
+#include "core/process.h"
+#include "store/change_sender.h"
+#include "store/files_db.h"
+
+namespace {
+
+// How long after its last change a file is sent.
+constexpr Milliseconds UPLOAD_DELAY = 2s;
+
+}  // namespace
+
+void FilesDB::queue_upload(const std::string& key, Row row, int64_t first_changed) {
+  Lock lock(db_mutex);
+  // The server would be left with a mix of two versions.
+  cancel_active_request(row.cache_file, first_changed);
+  row.operation = OP_WRITE;
+  row.dirty = now_seconds();
+  row.revision = ++last_revision_;
+  const bool at_once =
+      should_stream(row) ||
+      (!row.open && std::cmp_greater_equal(row.cached_size, connection_->cache_max_size()));
+  row.schedule = {steady_now() + (at_once ? 0ms : UPLOAD_DELAY)};
+  rows_.put(key, std::move(row));
+  retry_parents(key);
+  if (at_once) wake_workers();
+}
+
+void FilesDB::cancel_active_request(const std::string& cache_file, int64_t first_changed) {
+  Lock lock(db_mutex);
+  for (Upload& upload : uploads_) {
+    if (upload.row.cache_file == cache_file && first_changed < upload.row.size)
+      upload.cancel = true;
+  }
+}
+
+bool FilesDB::should_stream(const Row& row) {
+  return row.open && row.open->writers > 0 && row.open->written_in_order && mofs_online &&
+         !stalled_ && row.operation != OP_WRITE_ERROR && row.unsent() &&
+         std::cmp_greater(row.cached_size, connection_->cache_max_filesize());
+}
+
+bool FilesDB::is_uploading(const Row& row) const {
+  return std::ranges::any_of(
+      uploads_, [&](const Upload& upload) { return upload.row.cache_file == row.cache_file; });
+}
+
+std::optional<std::string> FilesDB::next_upload() {
+  const Milliseconds now = steady_now();
+  for (auto at = rows_.uploads().begin(); at != rows_.uploads().end() && at->first <= now;) {
+    const std::string key = (at++)->second;
+    if (const int64_t awaits = awaits_along(key)) {
+      // That takes it off the agenda until the journal has got so far.
+      rows_.update(key, [&](Row& row) { row.awaits = awaits; });
+    } else if (std::ranges::find(uploads_, key, &Upload::path) == uploads_.end()) {
+      return key;
+    }
+  }
+  return std::nullopt;
+}
+
+bool FilesDB::op_process_upload(Lock& lock) {
+  const auto key = next_upload();
+  if (!key) return false;
+  if (isTempID(parent_id_of(*key))) {
+    refuse_upload(*key);
+    return true;
+  }
+
+  const Row before = *rows_.find(*key);
+  const bool streamed = should_stream(before);
+  Row row = before;
+  row.offered = true;
+  if (streamed) row.operation = OP_WRITE_STREAMING;
+  // Nothing is sent that the database could not tell of after a crash.
+  const auto source = streamed ? row.open->cache : CacheFD::open(cache_path(row));
+  if (!source || !put(*key, row, true)) {
+    rows_.put(*key, before);
+    rows_.update(*key, [](Row& kept) { kept.schedule.due = steady_now() + UPLOAD_DELAY; });
+    return true;
+  }
+
+  const auto upload = uploads_.emplace(uploads_.end());
+  upload->path = *key;
+  upload->parent_id = parent_id_of(*key);
+  upload->row = before;
+  upload->source = source;
+  source->set_size(row.size);
+  source->set_mtime(row.mtime);
+  source->set_upload_position(0);
+  if (streamed) {
+    ++row.open->refcount;
+    source->begin_streaming();
+  }
+
+  const ConnectionResult result =
+      attempt(lock, "Uploading " + basename_from_path(*key), [&] { return send(*upload); });
+  source->set_uploading(false);
+  if (result.success()) finish_upload(*upload, result.ro().id);
+  if (streamed) end_stream(*upload, result.success());
+  if (!result.success()) fail_upload(*upload, result);
+  close_downloads(*key);
+  uploads_.erase(upload);
+  return true;
+}
+
+ConnectionResult FilesDB::send(Upload& upload) {
+  // After a lost answer or a refusal, the server's file of this name may not be the one we know.
+  std::string id = upload.row.id;
+  const bool maybe_created = upload.row.offered && isTempID(id) && connection_->is_id_based();
+  if (maybe_created || upload.row.schedule.failures > 0) {
+    const ConnectionResult found = look_up(*connection_, upload.path, upload.parent_id, id);
+    if (found.success()) {
+      if (found.ro().isdir == KIND_FOLDER) return CONFLICT;
+      id = found.ro().id;
+    } else if (found.error_code() == NOT_FOUND) {
+      id = make_temp_id();
+    } else if (maybe_created || is_outage(found)) {
+      return found;
+    }
+  }
+  return connection_->upload(upload.path, id, parent_argument(*connection_, upload.parent_id),
+                             upload.source, &upload.cancel);
+}
+
+void FilesDB::finish_upload(const Upload& upload, const std::string& id) {
+  stalled_ = false;
+  note_settled(upload.path);
+  const auto key = journal_.assign_id(upload.path, id);
+  if (!key) return;
+  rows_.update(*key, [&](Row& row) {
+    row.id = id;
+    row.offered = false;
+    row.download_url.clear();
+    if (row.revision != upload.row.revision) return;
+    row.operation.clear();
+    row.dirty = 0;
+    row.schedule = {};
+  });
+}
+
+void FilesDB::fail_upload(const Upload& upload, ConnectionResult result) {
+  const auto key = journal_.key_of(upload.path);
+  const Row* row = key ? rows_.find_live(*key) : nullptr;
+  if (upload.cancel || !row || row->operation != OP_WRITE) return;
+
+  // The first conflict may only be a file of that name that we have not heard of.
+  if (result.error_code() == CONFLICT && row->schedule.failures == 0) result = GENERIC_ERROR;
+  Verdict verdict = Verdict::LATER;
+  rows_.update(*key, [&](Row& failed) { verdict = judge(result, failed.schedule); });
+  if (stalled_) return;
+  log_http("Uploading error ", upload.path);
+  if (verdict == Verdict::REFUSED) refuse_upload(*key);
+  // Its folder may be gone.
+  if (row->schedule.failures <= 2) stale_folders_.emplace(parent_key(*key));
+}
+
+void FilesDB::refuse_upload(const std::string& key) {
+  rows_.update(key, [](Row& row) { row.operation = OP_WRITE_ERROR; });
+  report("Could not upload " + key + "; it is kept on this computer");
+}
+
+void FilesDB::end_stream(const Upload& upload, bool succeeded) {
+  OpenFile& file = *upload.row.open;
+  CacheFD& stream = *upload.source;
+  const std::string key = file.key;
+  // A back-end that needed the length first has had the whole file put into the cache.
+  const bool whole = stream.donewriting() && stream.stream_buffer_bytes_avail() == 0 &&
+                     stream.can_rewind_to(0) && !stream.stream_failed();
+  stream.end_streaming(!succeeded && !whole);
+
+  if (succeeded) {
+    rows_.update(key, [this](Row& row) {
+      drop_content(row);
+      if (row.sync_state == SYNC_HELD) row.sync_state = SYNC_REQUESTED;
+    });
+  } else if (whole) {
+    rows_.update(key, [](Row& row) {
+      row.operation = OP_WRITE;
+      row.cached_size = row.size;
+    });
+  } else if (!is_orphan(key)) {
+    lose_stream(key);
+  }
+  release_data(file);
+}
+
+// Part of the content is in neither place. A file that the server had before comes back with the
+// next listing; what it may have of a new one is deleted.
+void FilesDB::lose_stream(const std::string& key) {
+  report("Could not upload " + key + "; it must be written again");
+  if (isTempID(rows_.find(key)->id)) return unlink(key);
+  discard(key);
+  stale_folders_.emplace(parent_key(key));
+}

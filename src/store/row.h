@@ -1,0 +1,67 @@
+// What the store knows of one name on the volume. FilesDB::db_mutex guards rows and open files.
+//
+// A row's key is its volume path, and the empty text for the root. A file that was deleted while
+// open lives on, in memory only, as an orphan: under a key that is no path.
+#pragma once
+
+#include <memory>
+#include <mutex>
+#include <string>
+
+#include "core/clock.h"
+#include "core/repo_object.h"
+#include "store/cache_fd.h"
+
+// Values of RepoObject::operation.
+inline constexpr char OP_WRITE[] = "write";  // content to upload, or a folder to create
+inline constexpr char OP_WRITE_STREAMING[] = "write_streaming";
+inline constexpr char OP_WRITE_ERROR[] = "write_error";  // refused; waits for the next change
+inline constexpr char OP_RENAME[] = "rename";
+inline constexpr char OP_RENAME_SRC[] = "rename_src";  // the name that a rename has left
+inline constexpr char OP_UNLINK[] = "unlink";
+
+// All the opens of one file.
+struct OpenFile {
+  uint64_t handle = 0;
+  std::shared_ptr<CacheFD> cache;
+  std::string key;  // follows the row
+  int refcount = 0;
+  int writers = 0;
+  bool written_in_order = false;  // front to back from empty, so it may be streamed
+  std::string hidden_name;        // what the FUSE library calls it since its deletion
+  std::string download_path;      // where the back-end may have a download running for it
+  std::mutex fetch_mutex;         // one fetch at a time; taken before FilesDB::db_mutex
+};
+
+// When the queue next turns to something, and how often that has failed.
+struct Schedule {
+  Milliseconds due{0};
+  int failures = 0;
+};
+
+struct Row : RepoObject {
+  // The latest change in the journal that concerns this name, or 0. Until that one is carried out,
+  // the name means something else on the server: listings leave the row alone and uploads wait.
+  int64_t awaits = 0;
+  // An upload was begun, so the server may have the file even though its id is still temporary.
+  bool offered = false;
+
+  // In memory only.
+  uint64_t revision = 0;  // a new number whenever the content changes
+  Schedule schedule;
+  Milliseconds last_used{0};
+  std::shared_ptr<OpenFile> open;
+
+  // A name that a pending deletion or rename has left.
+  bool vacated() const { return size == -1; }
+  bool is_folder() const { return isdir == KIND_FOLDER; }
+  bool pending() const { return !operation.empty() || awaits != 0; }
+  bool streaming() const { return operation == OP_WRITE_STREAMING; }
+  // The cache file holds content that the server lacks.
+  bool unsent() const {
+    return !is_folder() && (operation == OP_WRITE || operation == OP_WRITE_ERROR || streaming());
+  }
+  bool has_cache_file() const { return !cache_file.empty() && !is_shortcut(); }
+};
+
+inline bool is_orphan(std::string_view key) { return !key.empty() && key[0] != '/'; }

@@ -1,0 +1,134 @@
+#include "store/row_table.h"
+
+#include <algorithm>
+
+namespace {
+
+// Follows "/" in byte order, so a folder's key with this appended ends its descendants.
+constexpr char PAST_SLASH = '/' + 1;
+
+// Hands `use` the stored fields in the order of the columns.
+template <typename Key, typename AnyRow, typename Use>
+void with_columns(Key& key, AnyRow& row, Use use) {
+  use(key, row.id, row.mtime, row.size, row.isdir, row.sync_state, row.permissions, row.operation,
+      row.dirty, row.last_poll, row.cache_file, row.cached_size, row.awaits, row.offered);
+}
+
+template <typename Set>
+void set_member(Set& set, typename Set::value_type value, bool member) {
+  if (member) {
+    set.insert(std::move(value));
+  } else {
+    set.erase(value);
+  }
+}
+
+}  // namespace
+
+void RowTable::load(Database& database) {
+  database.run(
+      "CREATE TABLE IF NOT EXISTS FILES (path TEXT PRIMARY KEY, id TEXT, mtime INT, size INT,"
+      " isdir INT, sync_state INT, permissions INT, operation TEXT, dirty INT, last_poll INT,"
+      " cache_file TEXT, cached_size INT, awaits INT, offered INT) WITHOUT ROWID");
+  database.query("SELECT * FROM FILES", [this](const Database::Record& record) {
+    std::string key;
+    Row row;
+    with_columns(key, row, [&](auto&... fields) { record.into(fields...); });
+    index(key, row, true);
+    rows_.emplace_hint(rows_.end(), std::move(key), std::move(row));
+  });
+}
+
+void RowTable::write(Database& database) const {
+  for (const std::string& key : unsaved_) {
+    const Row* row = find(key);
+    if (!row) {
+      database.run("DELETE FROM FILES WHERE path = ?", key);
+      continue;
+    }
+    with_columns(key, *row, [&](const auto&... fields) {
+      database.run("REPLACE INTO FILES VALUES (?,?,?,?,?,?,?,?,?,?,?,?,?,?)", fields...);
+    });
+  }
+}
+
+const Row* RowTable::find(std::string_view key) const {
+  const auto found = rows_.find(key);
+  return found == rows_.end() ? nullptr : &found->second;
+}
+
+const Row* RowTable::find_live(std::string_view key) const {
+  const Row* row = find(key);
+  return row && !row->vacated() ? row : nullptr;
+}
+
+void RowTable::put(const std::string& key, Row row) {
+  if (row.open) row.open->key = key;
+  const auto [place, added] = rows_.try_emplace(key);
+  if (!added) index(key, place->second, false);
+  place->second = std::move(row);
+  index(key, place->second, true);
+  if (!is_orphan(key)) unsaved_.insert(key);
+}
+
+void RowTable::erase(const std::string& key) {
+  const auto found = rows_.find(key);
+  if (found == rows_.end()) return;
+  index(key, found->second, false);
+  if (!is_orphan(key)) unsaved_.insert(key);
+  rows_.erase(found);
+}
+
+void RowTable::index(const std::string& key, const Row& row, bool add) {
+  const int64_t bytes = add ? row.cached_size : -row.cached_size;
+  cached_bytes_ += bytes;
+  if (row.sync_state != SYNC_NONE) kept_bytes_ += bytes;
+  if (is_orphan(key)) return;
+
+  if (row.awaits != 0) {
+    set_member(awaiting_, {row.awaits, key}, add);
+  } else if (row.operation == OP_WRITE && !row.is_folder()) {
+    set_member(uploads_, {row.schedule.due, key}, add);
+  }
+  if (row.sync_state == SYNC_REQUESTED) set_member(downloads_, {row.schedule.due, key}, add);
+}
+
+std::vector<std::string> RowTable::children(const std::string& folder) const {
+  std::vector<std::string> keys;
+  const std::string prefix = folder + '/';
+  auto at = rows_.lower_bound(prefix);
+  while (at != rows_.end() && at->first.starts_with(prefix)) {
+    const size_t slash = at->first.find('/', prefix.size());
+    if (slash == std::string::npos) {
+      keys.push_back((at++)->first);
+    } else {
+      at = rows_.lower_bound(at->first.substr(0, slash) + PAST_SLASH);
+    }
+  }
+  return keys;
+}
+
+bool RowTable::has_live_children(const std::string& folder) const {
+  return std::any_of(rows_.lower_bound(folder + '/'), rows_.lower_bound(folder + PAST_SLASH),
+                     [](const auto& entry) { return !entry.second.vacated(); });
+}
+
+std::vector<std::string> RowTable::descendants(const std::string& folder) const {
+  std::vector<std::string> keys;
+  std::for_each(rows_.lower_bound(folder + '/'), rows_.lower_bound(folder + PAST_SLASH),
+                [&](const auto& entry) { keys.push_back(entry.first); });
+  return keys;
+}
+
+std::vector<std::string> RowTable::subtree(const std::string& key) const {
+  std::vector<std::string> keys = descendants(key);
+  if (find(key)) keys.insert(keys.begin(), key);
+  return keys;
+}
+
+std::vector<std::string> RowTable::awaiting(int64_t change) const {
+  std::vector<std::string> keys;
+  std::for_each(awaiting_.begin(), awaiting_.lower_bound({change + 1, ""}),
+                [&](const auto& entry) { keys.push_back(entry.second); });
+  return keys;
+}
