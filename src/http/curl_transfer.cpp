@@ -7,6 +7,7 @@
 #include "core/log.h"
 #include "core/text.h"
 #include "http/download_handle.h"
+#include "http/ftp_runner.h"
 
 namespace {
 
@@ -14,6 +15,11 @@ using namespace std::string_view_literals;
 
 constexpr long CONNECT_LIMIT_SECONDS = 20;
 constexpr long BUFFER_SIZE = 262'144;
+
+struct PooledHandle {
+  CURL* curl = curl_easy_init();  // null without memory
+  FTPRunner ftp;
+};
 
 class HandlePool {
  public:
@@ -23,17 +29,18 @@ class HandlePool {
     return pool;
   }
 
-  // The handle used last, whose connections are the likeliest to be alive. Null without memory.
-  CURL* take() {
+  // The handle used last, whose connections are the likeliest to be alive.
+  PooledHandle* take() {
     std::lock_guard lock(curl_handle_queue_mutex);
-    if (curl_handle_queue.empty()) return curl_easy_init();
-    CURL* handle = curl_handle_queue.back();
+    if (curl_handle_queue.empty()) return new PooledHandle;
+    PooledHandle* handle = curl_handle_queue.back();
     curl_handle_queue.pop_back();
     return handle;
   }
 
-  static void give_back(CURL* handle) {
-    curl_easy_reset(handle);
+  static void give_back(PooledHandle* handle) {
+    if (!handle->curl) return delete handle;
+    curl_easy_reset(handle->curl);
     HandlePool& pool = instance();
     std::lock_guard lock(pool.curl_handle_queue_mutex);
     pool.curl_handle_queue.push_back(handle);
@@ -43,7 +50,7 @@ class HandlePool {
   HandlePool() { curl_global_init(CURL_GLOBAL_DEFAULT); }
 
   std::mutex curl_handle_queue_mutex;
-  std::vector<CURL*> curl_handle_queue;
+  std::vector<PooledHandle*> curl_handle_queue;
 };
 
 // A line end would start a header or a command of the text's own choosing, and a zero byte would
@@ -112,9 +119,10 @@ HTTPConnectionResponse CurlTransfer::run(HTTPDownloadHandle& download) {
 }
 
 HTTPConnectionResponse CurlTransfer::run() {
-  const std::unique_ptr<CURL, decltype(&HandlePool::give_back)> handle(
+  const std::unique_ptr<PooledHandle, decltype(&HandlePool::give_back)> handle(
       HandlePool::instance().take(), HandlePool::give_back);
-  curl_ = handle.get();
+  curl_ = handle->curl;
+  ftp_ = &handle->ftp;
   if (!curl_) throw std::bad_alloc();
 
   response_.status = STATUS_UNSENDABLE;
@@ -123,7 +131,7 @@ HTTPConnectionResponse CurlTransfer::run() {
     set_method_and_body();
     if (!settings_.ftp) set_headers();
     set_callbacks();
-    response_.curl_code = curl_easy_perform(curl_);
+    response_.curl_code = settings_.ftp ? ftp_->perform(curl_) : curl_easy_perform(curl_);
     response_.reply_code = reply_code();
     response_.status = response_.curl_code == CURLE_OK ? response_.reply_code : status_of_failure();
     response_.ftp_refused =
@@ -263,7 +271,7 @@ void CurlTransfer::leave_listed_folder() {
   const std::string& url = request_.url;
   set(CURLOPT_URL, url.substr(0, url.find('/', url.find("://") + 3) + 1).c_str());
   set(CURLOPT_NOBODY, 1L);
-  curl_easy_perform(curl_);
+  ftp_->perform(curl_);
 }
 
 int CurlTransfer::status_of_failure() const {
@@ -328,6 +336,9 @@ size_t CurlTransfer::send_body(char* buffer, size_t count) {
   if (body_aborted_) return CURL_READFUNC_ABORT;
   body_bytes_sent_ += taken;
   body_complete_ = taken == 0 || body_bytes_sent_ == request_.content_length;
+  if (body_complete_ && settings_.ftp && settings_.ftp_encryption == CURLUSESSL_ALL) {
+    ftp_->await_server_close(settings_.stall_limit);
+  }
   return taken;
 }
 

@@ -14,6 +14,7 @@
 
 #include "http/http_request.h"
 
+class FTPRunner;
 class HTTPDownloadHandle;
 
 // A status above this is no success, be it of HTTP or of FTP.
@@ -79,7 +80,9 @@ class CurlTransfer {
   HTTPUploadHandle* const upload_;
   HTTPDownloadHandle* download_ = nullptr;
 
-  CURL* curl_ = nullptr;  // borrowed while `run` lasts
+  // Both are borrowed while `run` lasts.
+  CURL* curl_ = nullptr;
+  FTPRunner* ftp_ = nullptr;
   List header_lines_{nullptr, curl_slist_free_all};
   List ftp_commands_{nullptr, curl_slist_free_all};
   char error_text_[CURL_ERROR_SIZE] = "";

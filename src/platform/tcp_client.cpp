@@ -55,4 +55,15 @@ bool platform::wait_for_socket(const Descriptor& socket, bool to_read, bool to_w
   }
 }
 
+void platform::finish_sending(const Descriptor& socket, std::chrono::milliseconds limit) {
+  using std::chrono::steady_clock;
+  ::shutdown(socket.get(), SHUT_WR);
+  const auto deadline = steady_clock::now() + limit;
+  char unread[4096];
+  while (limit.count() > 0 && wait_for_socket(socket, true, false, limit) &&
+         ::recv(socket.get(), unread, sizeof unread, MSG_DONTWAIT) > 0) {
+    limit = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - steady_clock::now());
+  }
+}
+
 void platform::cut_connection(const Descriptor& socket) { ::shutdown(socket.get(), SHUT_RDWR); }

@@ -21,6 +21,11 @@ TcpConnection connect_tcp(const std::string& host, const std::string& port,
 bool wait_for_socket(const Descriptor& socket, bool to_read, bool to_write,
                      std::chrono::milliseconds limit);
 
+// Tells the peer that nothing more comes, and drops what it sends until it ends the connection, at
+// most for `limit`. Closing a socket with bytes unread would lose those that are still on their
+// way.
+void finish_sending(const Descriptor& socket, std::chrono::milliseconds limit);
+
 // Ends the connection and keeps the descriptor, on which every call then fails at once.
 void cut_connection(const Descriptor& socket);
 

@@ -1,0 +1,144 @@
+#include "backends/servers/ftp_entries.h"
+#include "core/log.h"
+#include "store/cache_fd.h"
+#include "support/connection_contract.h"
+#include "support/servers/ftp_account.h"
+
+using testing::ElementsAre;
+using testing::HasSubstr;
+using testing::IsEmpty;
+using testing::Not;
+
+namespace fs = std::filesystem;
+
+INSTANTIATE_TEST_SUITE_P(FTP, ConnectionContract, contract_row<FTPAccount>());
+INSTANTIATE_TEST_SUITE_P(FTPS, ConnectionContract, contract_row<FTPSAccount>());
+
+namespace {
+
+std::vector<std::string> described(const std::vector<RepoObject>& entries) {
+  std::vector<std::string> lines;
+  for (const RepoObject& entry : entries) {
+    lines.push_back(concat(entry.name, entry.isdir ? "/" : "", "|", entry.size, "|", entry.mtime));
+  }
+  return lines;
+}
+
+TEST(FTPEntries, ReadsMlsdInAnyLetterCase) {
+  std::vector<RepoObject> entries;
+  read_mlsd_reply(
+      "type=cdir; /home\nType=PDir; ..\ntype=OS.unix=slink:/x; link\n\nno-name\ntype=file; \n"
+      "Type=DIR;Modify=20230515123000.123; My Folder\r\n"
+      "size=5000000000;modify=20230515123000;  a;type=dir; b\n"
+      "type=file;size=-1;modify=2023; odd\n"
+      " no facts",
+      entries);
+  EXPECT_THAT(described(entries),
+              ElementsAre("My Folder/|0|1684153800", " a;type=dir; b|5000000000|1684153800",
+                          "odd|0|0", "no facts|0|0"));
+}
+
+TEST(FTPEntries, DropsTheDotsAndTheSummaryFromAList) {
+  std::vector<RepoObject> entries;
+  read_list_reply(
+      "total 12\n"
+      "drwxr-xr-x 2 u g 4096 May 15  2023 .\n"
+      "drwxr-xr-x 2 u g 4096 May 15  2023 ..\n"
+      "-rw-r--r-- 1 u g   12 May 15  2023 .profile\r\n"
+      "lrwxrwxrwx 1 u g    4 May 15  2023 link -> /tmp\n",
+      entries);
+  EXPECT_THAT(described(entries), ElementsAre(".profile|12|1684108800", "link/|4|1684108800"));
+}
+
+template <typename Account>
+struct EitherServer : testing::Test {
+  Account account;
+  BackendDriver backend{account};
+};
+using Accounts = testing::Types<FTPAccount, FTPSAccount>;
+TYPED_TEST_SUITE(EitherServer, Accounts);
+
+TYPED_TEST(EitherServer, ARefusalIsNeitherAnOutageNorAMissingSource) {
+  BackendDriver& backend = this->backend;
+  const Tree tree = {{"/d/", ""}, {"/d/f", "x"}};
+  backend.create(tree);
+  EXPECT_EQ(backend.unlink("/d").error_code(), GENERIC_ERROR);
+  EXPECT_EQ(backend.mkdir("/d").error_code(), GENERIC_ERROR);
+  EXPECT_EQ(backend.rename("/d/f", "/nowhere/f").error_code(), GENERIC_ERROR);
+  EXPECT_EQ(backend.upload("/nowhere/f", "x").error_code(), GENERIC_ERROR);
+  std::string bytes;
+  EXPECT_THAT(backend.download("/nowhere/f", 0, 1, bytes).error_code(),
+              Not(testing::AnyOf(SUCCESS, NETWORK_ERROR)));
+  EXPECT_EQ(backend.unlink("/nowhere/f").error_code(), NOT_FOUND);
+  EXPECT_EQ(this->account.tree(), tree);
+}
+
+TYPED_TEST(EitherServer, APathNeverLeadsToTheFolderThatOnceHadIt) {
+  BackendDriver& backend = this->backend;
+  const std::string folder = this->account.data_folder();
+  backend.create({{"/d/", ""}, {"/d/old", "x"}});
+  EXPECT_THAT(backend.names("/d"), ElementsAre("old"));
+
+  fs::rename(folder + "/d", folder + "/moved");
+  std::vector<RepoObject> entries;
+  EXPECT_EQ(backend.list("/d", entries).error_code(), NOT_FOUND);
+
+  fs::create_directory(folder + "/d");
+  EXPECT_THAT(backend.names("/d"), IsEmpty());
+  fs::rename(folder + "/d", folder + "/moved again");
+  fs::create_directory(folder + "/d");
+  backend.create({{"/d/new", "y"}});
+  EXPECT_EQ(read_tree(folder + "/d"), (Tree{{"/new", "y"}}));
+}
+
+TYPED_TEST(EitherServer, ATildeIsANameLikeAnyOther) {
+  const Tree tree = {{"/~/", ""}, {"/~/f", "x"}};
+  this->backend.create(tree);
+  EXPECT_EQ(this->account.tree(), tree);
+  EXPECT_EQ(this->backend.tree(), tree);
+}
+
+TYPED_TEST(EitherServer, AnUploadThatWeBreakOffLeavesNoCutFile) {
+  const auto damaged = cache_file_with(random_bytes(500'000));
+  damaged->set_size(500'001);
+  EXPECT_EQ(this->backend.upload("/f", damaged).error_code(), GENERIC_ERROR);
+  EXPECT_TRUE(this->account.tree().empty());
+}
+
+TEST(FTP, ANameWithALineEndIsRefused) {
+  FTPAccount account;
+  BackendDriver backend(account);
+  backend.create({{"/victim", "x"}});
+  const std::string path = "/a\r\nDELE victim";
+  for (const ConnectionResult& result : {backend.mkdir(path), backend.upload(path, "x"),
+                                         backend.rename("/victim", path), backend.unlink(path)}) {
+    EXPECT_EQ(result.error_code(), GENERIC_ERROR);
+  }
+  EXPECT_THAT(account.commands(), Not(HasSubstr("DELE")));
+}
+
+TEST(FTP, KeepsToMlsdAfterAnOutageOrAMissingFolder) {
+  FTPAccount account;
+  account.go_down();
+  BackendDriver backend(account);
+  std::vector<RepoObject> entries;
+  EXPECT_EQ(backend.list("", entries).error_code(), NETWORK_ERROR);
+  account.come_back();
+  EXPECT_EQ(backend.list("/missing", entries).error_code(), NOT_FOUND);
+  EXPECT_THAT(backend.names(""), IsEmpty());
+  EXPECT_THAT(account.commands(), Not(HasSubstr("LIST")));
+}
+
+TEST(FTP, TwoSlashesMakeTheRemoteRootAbsolute) {
+  FTPSAccount account;
+  fs::create_directory(account.data_folder() + "/top");
+  Options options = account.options();
+  options["remotePath"] = "/" + account.data_folder() + "/top/";
+  BackendDriver backend(options, account.answers());
+  const Tree tree = {{"/d/", ""}, {"/d/f", "x"}};
+  backend.create(tree);
+  EXPECT_EQ(backend.tree(), tree);
+  EXPECT_EQ(read_tree(account.data_folder() + "/top"), tree);
+}
+
+}  // namespace
