@@ -14,6 +14,7 @@ namespace {
 using namespace std::string_view_literals;
 
 constexpr long CONNECT_LIMIT_SECONDS = 20;
+constexpr Milliseconds ABORTED_UPLOAD_WAIT = 20s;
 constexpr long BUFFER_SIZE = 262'144;
 
 struct PooledHandle {
@@ -332,14 +333,22 @@ std::optional<int64_t> CurlTransfer::surplus_of_reply() const {
 
 size_t CurlTransfer::send_body(char* buffer, size_t count) {
   const ssize_t taken = upload_->read(buffer, count);
-  body_aborted_ = taken < 0 || (taken == 0 && body_bytes_sent_ < request_.content_length);
-  if (body_aborted_) return CURL_READFUNC_ABORT;
+  if (taken < 0 || (taken == 0 && body_bytes_sent_ < request_.content_length)) {
+    abort_body();
+    return CURL_READFUNC_ABORT;
+  }
   body_bytes_sent_ += taken;
   body_complete_ = taken == 0 || body_bytes_sent_ == request_.content_length;
   if (body_complete_ && settings_.ftp && settings_.ftp_encryption == CURLUSESSL_ALL) {
     ftp_->await_server_close(settings_.stall_limit);
   }
   return taken;
+}
+
+void CurlTransfer::abort_body() {
+  body_aborted_ = true;
+  // An FTP server writes what is still on its way, which must not land in the next upload.
+  if (settings_.ftp) ftp_->await_server_close(ABORTED_UPLOAD_WAIT);
 }
 
 int CurlTransfer::seek_body(curl_off_t offset, int origin) {
@@ -360,6 +369,6 @@ int CurlTransfer::on_progress(curl_off_t to_receive, curl_off_t received) {
   if (!upload_) return 0;
   upload_->report_progress(received, to_receive);
   // Once the server has the whole body, its answer is worth waiting for: it names the new file.
-  if (upload_->is_cancelled() && !body_complete_) body_aborted_ = true;
+  if (upload_->is_cancelled() && !body_complete_) abort_body();
   return body_aborted_;
 }

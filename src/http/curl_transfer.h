@@ -72,6 +72,7 @@ class CurlTransfer {
   size_t receive_body(std::string_view bytes);
   size_t receive_content(std::string_view bytes);
   size_t send_body(char* buffer, size_t count);
+  void abort_body();
   int seek_body(curl_off_t offset, int origin);
   int on_progress(curl_off_t to_receive, curl_off_t received);
 

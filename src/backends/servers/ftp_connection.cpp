@@ -112,7 +112,7 @@ ConnectionResult FTPConnection::mkdir(const std::string& name, const std::string
   return response.status == REPLY_FOLDER_CREATED ? SUCCESS : result_of_ftp(response);
 }
 
-ConnectionResult FTPConnection::upload(const std::string& path, const std::string&,
+ConnectionResult FTPConnection::upload(const std::string& path, const std::string& id,
                                        const std::string&, std::shared_ptr<CacheFD> file,
                                        CancelFlag* cancel) {
   std::lock_guard lock(ftp_mutex);
@@ -121,9 +121,11 @@ ConnectionResult FTPConnection::upload(const std::string& path, const std::strin
   request.attach_file({path, file, cancel});
   const HTTPConnectionResponse response = perform(request);
   if (response.ok) return changed_entry(path, false, file->size());
-  // To the server a transfer that we broke off is a complete file. It may also still be writing
-  // the last bytes, which must not land in the next upload.
-  if (response.status == STATUS_UNSENDABLE && request.upload_handle->bytes_sent > 0) {
+  // To the server a transfer that we broke off is a complete file. One that it had before must
+  // stay even so, since the queue may be about to rename it.
+  const bool broken_off =
+      response.status == STATUS_UNSENDABLE && request.upload_handle->bytes_sent > 0;
+  if (broken_off && isTempID(id)) {
     send_commands({"DELE " + server_path(path)});
   }
   return result_of_ftp(response);

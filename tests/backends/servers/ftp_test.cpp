@@ -98,11 +98,14 @@ TYPED_TEST(EitherServer, ATildeIsANameLikeAnyOther) {
   EXPECT_EQ(this->backend.tree(), tree);
 }
 
-TYPED_TEST(EitherServer, AnUploadThatWeBreakOffLeavesNoCutFile) {
-  const auto damaged = cache_file_with(random_bytes(500'000));
-  damaged->set_size(500'001);
-  EXPECT_EQ(this->backend.upload("/f", damaged).error_code(), GENERIC_ERROR);
-  EXPECT_TRUE(this->account.tree().empty());
+TYPED_TEST(EitherServer, AnUploadThatWeBreakOffTakesAwayOnlyANewFile) {
+  this->backend.create({{"/old", "x"}});
+  for (const char* path : {"/new", "/old"}) {
+    const auto damaged = cache_file_with(random_bytes(500'000));
+    damaged->set_size(500'001);
+    EXPECT_EQ(this->backend.upload(path, damaged).error_code(), GENERIC_ERROR);
+  }
+  EXPECT_THAT(this->backend.names(""), ElementsAre("old"));
 }
 
 TEST(FTP, ANameWithALineEndIsRefused) {
