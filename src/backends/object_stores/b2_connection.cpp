@@ -123,7 +123,7 @@ ConnectionResult B2Connection::listfolder(const std::string& path,
   Json query = {{"bucketId", bucket_id}, {"delimiter", "/"}, {"maxFileCount", NAMES_PER_PAGE}};
   if (const std::string name = object_name_from_path(path); !name.empty())
     query["prefix"] = name + "/";
-  for (std::set<std::string> starts;;) {
+  for (PageTokens starts;;) {
     const HTTPConnectionResponse response = perform(api_request("b2_list_file_names", query));
     if (!response.ok) return result_of(response);
     const Json page = response.json();
@@ -131,9 +131,9 @@ ConnectionResult B2Connection::listfolder(const std::string& path,
       return GENERIC_ERROR;
     }
 
-    if (json_member(page, "nextFileName").is_null()) return SUCCESS;
-    const auto next = json_text(page, "nextFileName");
-    if (!next || !starts.insert(*next).second) return GENERIC_ERROR;
+    const std::optional<std::string> next = starts.next(page, "nextFileName");
+    if (!next) return GENERIC_ERROR;
+    if (next->empty()) return SUCCESS;
     query["startFileName"] = *next;
   }
 }
