@@ -2,9 +2,11 @@
 
 #include <map>
 
+#include "backends/cloud_drives/box_connection.h"
 #include "backends/cloud_drives/clouddrive_connection.h"
 #include "backends/cloud_drives/dropbox_connection.h"
 #include "backends/cloud_drives/gdrive_connection.h"
+#include "backends/cloud_drives/onedrive_connection.h"
 #include "backends/cloud_drives/tidewell_connection.h"
 #include "backends/object_stores/b2_connection.h"
 #include "backends/object_stores/gcloud_connection.h"
@@ -38,9 +40,13 @@ const std::map<std::string_view, Maker> BACKENDS = {
     {"b2", make<B2Connection>},
 
     // Cloud drives
+    {"box", make<BoxConnection>},
     {"clouddrive", make<CloudDriveConnection>},
     {"dropbox", make<DropboxConnection>},
     {"gdrive", make<GDriveConnection>},
+    {"onedrive", make<OneDriveConnection>},
+    {"onedrivebusiness", make<OneDriveConnection>},
+    {"sharepoint", make<OneDriveConnection>},
     {"tidewell", make<TidewellConnection>},
 };
 

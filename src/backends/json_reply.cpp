@@ -23,3 +23,8 @@ std::optional<std::string> PageTokens::next(const Json& page, std::string_view m
   const std::optional<std::string> token = json_text(page, member);
   return token && seen_.insert(*token).second ? token : std::nullopt;
 }
+
+bool append_required_entries(const Json& page, std::string_view member, const RecordReader& read,
+                             std::vector<RepoObject>& entries) {
+  return json_member(page, member).is_array() && append_entries(page, member, read, entries);
+}

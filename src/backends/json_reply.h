@@ -20,6 +20,9 @@ ConnectionResult entry_of(const HTTPConnectionResponse& response, const RecordRe
 // lack the member. False when it is no object, or holds something else than records there.
 bool append_entries(const Json& page, std::string_view member, const RecordReader& read,
                     std::vector<RepoObject>& entries);
+// The same for a service that always sends the array: a reply without it is no page.
+bool append_required_entries(const Json& page, std::string_view member, const RecordReader& read,
+                             std::vector<RepoObject>& entries);
 
 // The continuation tokens of one listing.
 class PageTokens {

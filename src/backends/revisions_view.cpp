@@ -6,6 +6,7 @@
 #include "core/paths.h"
 #include "core/process.h"
 #include "core/text.h"
+#include "core/time_format.h"
 
 namespace {
 
@@ -50,8 +51,15 @@ std::string dated_before_extension(const std::string& name, const std::string& t
   return revision_name(name.substr(0, dot) + " - " + time + name.substr(dot));
 }
 
-std::string dated_at_end(const std::string& name, const std::string& time) {
-  return revision_name(name + time);
+RepoObject dated_version(const std::string& path, const std::string& time, const std::string& id,
+                         int64_t size) {
+  RepoObject version;
+  version.name = revision_name(basename_from_path(path) + time);
+  version.id = id;
+  version.size = size;
+  version.mtime = parseIso8601Time(time);
+  version.permissions = 0555;
+  return version;
 }
 
 std::string RevisionId::text() const { return file + REVISION_SEPARATOR + revision; }

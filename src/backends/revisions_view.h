@@ -47,8 +47,9 @@ class RevisionsListing {
 std::string revision_name(const std::string& name);
 // report - 2017-03-01T12-34-56Z.pdf
 std::string dated_before_extension(const std::string& name, const std::string& time);
-// report.pdf2017-03-01T12-34-56Z
-std::string dated_at_end(const std::string& name, const std::string& time);
+// A read-only version of the file at `path`, named as in report.pdf2017-03-01T12-34-56Z.
+RepoObject dated_version(const std::string& path, const std::string& time, const std::string& id,
+                         int64_t size);
 
 // The id of a version, where the service addresses it by its file and its own id.
 struct RevisionId {

@@ -29,3 +29,9 @@ ConnectionResult ConnectionResultError(int http_status) {
   ConnectionResult result(http_status);
   return result.success() ? GENERIC_ERROR : result;
 }
+
+ConnectionResult with_plain_refusal(const ConnectionResult& result) {
+  const ConnectionResultErrorCode code = result.error_code();
+  const bool says_later = code == NETWORK_ERROR || code == RATE_LIMITED || result.unauthorized();
+  return result.success() || says_later || code == CANCELLED ? result : GENERIC_ERROR;
+}

@@ -50,3 +50,6 @@ inline ConnectionResult ConnectionResultError(ConnectionResultErrorCode code = G
 }
 // The failure that a status stands for; never SUCCESS, whatever the status.
 ConnectionResult ConnectionResultError(int http_status);
+
+// GENERIC_ERROR in place of any refusal. A failure that says nothing about the request stays.
+ConnectionResult with_plain_refusal(const ConnectionResult& result);

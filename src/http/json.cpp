@@ -74,6 +74,11 @@ std::optional<int64_t> json_integer(const Json& object, std::string_view name) {
   return std::nullopt;
 }
 
+std::optional<int64_t> json_size(const Json& object, std::string_view name) {
+  const std::optional<int64_t> size = json_integer(object, name);
+  return json_member(object, name).is_number() && size >= 0 ? size : std::nullopt;
+}
+
 bool json_flag(const Json& object, std::string_view name) {
   const Json& member = json_member(object, name);
   return member.is_boolean() && member.get<bool>();

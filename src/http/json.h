@@ -26,6 +26,8 @@ const Json& json_array(const Json& object, std::string_view name);
 std::optional<std::string> json_text(const Json& object, std::string_view name);
 // A number without its fraction and cut to the range, or a text that is a whole number.
 std::optional<int64_t> json_integer(const Json& object, std::string_view name);
+// A count of bytes or entries: a number, not a text, and not below 0.
+std::optional<int64_t> json_size(const Json& object, std::string_view name);
 // Whether the member is there and true.
 bool json_flag(const Json& object, std::string_view name);
 

@@ -31,13 +31,10 @@ ConnectionResult dropbox_result(const HTTPConnectionResponse& response) {
   return result_of(response);
 }
 
-// Keeps only the failures that say nothing about the request itself. An upload overwrites and makes
-// its parents, so a refused one is no conflict and no missing folder for the queue to repair.
+// An upload overwrites and makes its parents, so a refused one is no conflict and no missing folder
+// for the queue to repair.
 ConnectionResult plain_failure(const HTTPConnectionResponse& response) {
-  const ConnectionResult result = dropbox_result(response);
-  const ConnectionResultErrorCode code = result.error_code();
-  const bool is_kept = code == NETWORK_ERROR || code == RATE_LIMITED || code == CANCELLED;
-  return is_kept || result.unauthorized() ? result : GENERIC_ERROR;
+  return with_plain_refusal(dropbox_result(response));
 }
 
 ConnectionResult entry_result(const HTTPConnectionResponse& response) {

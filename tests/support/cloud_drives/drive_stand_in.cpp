@@ -49,6 +49,8 @@ void DriveStandIn::handle(const Request& request, Response& response) {
   try {
     response.status = 404;
     serve(request, response);
+  } catch (const RefusedWith& refusal) {
+    reply_json(response, {{"error", "refused"}}, refusal.status);
   } catch (const std::exception& error) {
     response.status = 400;
     response.set_content(error.what(), "text/plain");

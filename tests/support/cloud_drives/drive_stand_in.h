@@ -61,6 +61,11 @@ class DriveStandIn : public TestAccount {
   // `token_path` is empty for a service without a token endpoint.
   DriveStandIn(std::string token_path, ItemTree items);
 
+  // For `serve` to throw.
+  struct RefusedWith {
+    int status;
+  };
+
   // Gets the requests that are signed in. An exception, as from a missing member, answers 400.
   virtual void serve(const Request& request, Response& response) = 0;
   // For addresses that authorise whoever holds them.

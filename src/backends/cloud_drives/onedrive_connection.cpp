@@ -1,0 +1,263 @@
+// Set-up, item records, downloads and changes to the tree.
+#include "backends/cloud_drives/onedrive_connection.h"
+
+#include "backends/entries.h"
+#include "backends/revisions_view.h"
+#include "core/clock.h"
+#include "core/log.h"
+#include "core/paths.h"
+#include "core/text.h"
+#include "core/time_format.h"
+
+namespace {
+
+constexpr uint64_t NO_FIGURE = UINT64_MAX;
+constexpr uint64_t FIGURE_FOR_EMPTY_QUOTA = 10'000'000'000;
+
+constexpr char REFUSED_CHARACTERS[] = "|\\:*?\"<>#%";
+constexpr std::string_view DROPPED_CHARACTERS = "|*<>?";
+
+// It begins the part of an address that is never sent.
+constexpr char ID_MARK = '#';
+
+std::string business_api_base(std::string site, const std::string& region, bool is_sharepoint) {
+  constexpr size_t CUT_LENGTH = 3;  // a final "/me" is no part of the base
+  if (!region.empty()) site += "/" + region;
+  if (is_sharepoint) return site + (contains(site, "/_api") ? "/v2.0" : "/_api/v2.0");
+  return site.size() < CUT_LENGTH ? site : site.substr(0, site.size() - CUT_LENGTH);
+}
+
+bool may_have_expired(const ConnectionResult& result) {
+  return !result.success() && result.error_code() != NETWORK_ERROR &&
+         result.error_code() != RATE_LIMITED && result.error_code() != CANCELLED;
+}
+
+}  // namespace
+
+OneDriveConnection::OneDriveConnection() {
+  root_id = ROOT_ITEM;
+  authorization_type = AUTH_OAUTH2;
+  id_based = true;
+}
+
+void OneDriveConnection::finish_setup() {
+  const bool is_sharepoint = option("type") == "sharepoint";
+  if (is_sharepoint || option("type") == "onedrivebusiness") {
+    apply_settings(is_sharepoint ? SHAREPOINT_SETTINGS : ONEDRIVE_BUSINESS_SETTINGS);
+    const std::string username = option("username");
+    oauth2_resource = username.substr(0, username.find(' '));
+    api_base = business_api_base(option("host"), option("region"), is_sharepoint);
+  } else {
+    apply_settings(ONEDRIVE_SETTINGS);
+    api_base = api_origin + "/v1.0";
+  }
+  update_endpoint(api_base);
+}
+
+HTTPConnectionResponse OneDriveConnection::fetch_own_drive() {
+  const HTTPConnectionResponse response = perform(HTTPConnectionRequest(api_base + "/drive"));
+  if (response.ok) {
+    std::lock_guard lock(own_drive_mutex_);
+    own_drive_ = json_text(response.json(), "id");
+  }
+  return response;
+}
+
+Usage OneDriveConnection::usage() {
+  const Json quota = json_member(fetch_own_drive().json(), "quota");
+  const std::optional<int64_t> remaining = json_size(quota, "remaining");
+  const std::optional<int64_t> total = json_size(quota, "total");
+  if (!remaining || !total) return {NO_FIGURE, NO_FIGURE};
+  if (*remaining == 0 || *total == 0) return {FIGURE_FOR_EMPTY_QUOTA, FIGURE_FOR_EMPTY_QUOTA};
+  return {*remaining, *total};
+}
+
+int OneDriveConnection::valid_rename_name(const std::string& name) {
+  return name.find_first_of(REFUSED_CHARACTERS) == std::string::npos;
+}
+
+std::string OneDriveConnection::valid_upload_name(const std::string& name) {
+  std::string cleaned = ReplaceString(name, ":", " ");
+  std::erase_if(cleaned, [](char c) { return DROPPED_CHARACTERS.find(c) != std::string::npos; });
+  return trim_copy(cleaned);
+}
+
+OneDriveConnection::ItemId OneDriveConnection::split_id(const std::string& id) const {
+  const size_t bar = id.find('|');
+  if (bar == std::string::npos) return {id, drive_id};
+  return {id.substr(0, bar), id.substr(bar + 1)};
+}
+
+OneDriveConnection::ItemId OneDriveConnection::split_folder_id(const std::string& id) {
+  return split_id(extract_id(id).empty() ? root_object_id() : id);
+}
+
+std::string OneDriveConnection::item_url(const ItemId& id) const {
+  return api_base + "/drives/" + id.drive + "/items/" + id.item;
+}
+
+std::optional<RepoObject> OneDriveConnection::ro_from_json(const Json& item) {
+  // An item of another drive has its name here, and all else there.
+  const bool is_remote = item.contains("remoteItem");
+  const Json& facts = is_remote ? json_member(item, "remoteItem") : item;
+
+  RepoObject entry;
+  entry.name = json_text(item, "name").value_or("");
+  entry.id = json_text(facts, "id").value_or("");
+  if (entry.name.empty() || entry.id.empty()) return std::nullopt;
+
+  if (facts.contains("parentReference")) {
+    const Json& parent = json_member(facts, "parentReference");
+    const std::optional<std::string> drive = json_text(parent, "driveId");
+    if (!drive) return std::nullopt;
+    entry.id = ItemId{entry.id, *drive}.text();
+    const std::optional<std::string> parent_id = json_text(parent, "id");
+    if (parent_id && !is_remote) entry.parent_id = ItemId{*parent_id, *drive}.text();
+  }
+  if (const std::optional<std::string> address = json_text(facts, DOWNLOAD_ADDRESS)) {
+    if (is_remote) log_http("Setting download url to \"", loggable_url(*address, true), "\"");
+    entry.download_url = download_key(*address, entry.id);
+  }
+
+  const Json& times = is_remote ? json_member(facts, "fileSystemInfo") : facts;
+  const std::optional<std::string> modified = json_text(times, "lastModifiedDateTime");
+  entry.mtime = modified ? parseIso8601Time(*modified) : now_seconds();
+  entry.isdir = facts.contains("folder") ? KIND_FOLDER : KIND_FILE;
+  entry.size = json_size(facts, "size").value_or(0);
+  entry.permissions = LISTED_PERMISSIONS;
+  return entry;
+}
+
+std::optional<RepoObject> OneDriveConnection::ro_from_drive_json(const Json& drive) {
+  const std::string name = json_text(drive, "name").value_or("");
+  const std::string id = json_text(drive, "id").value_or("");
+  if (name.empty() || id.empty()) return std::nullopt;
+  RepoObject library = plain_folder(name);
+  library.id = ItemId{root_object_id(), id}.text();
+  return library;
+}
+
+std::optional<RepoObject> OneDriveConnection::ro_from_version_json(const Json& version,
+                                                                   const std::string& path,
+                                                                   const ItemId& file) {
+  const std::optional<std::string> modified = json_text(version, "lastModifiedDateTime");
+  const std::optional<int64_t> size = json_size(version, "size");
+  const std::optional<std::string> label = json_text(version, "id");
+  const std::optional<std::string> address = json_text(version, DOWNLOAD_ADDRESS);
+  if (!modified || !size || (!label && !address)) return std::nullopt;
+  // Ids are stored and shown, so the address serves as one only when nothing else does.
+  if (!label) return dated_version(path, *modified, *address, *size);
+
+  // The service addresses a version like an item below its file.
+  const ItemId id{file.item + "/versions/" + percent_encode(*label), file.drive};
+  RepoObject entry = dated_version(path, *modified, id.text(), *size);
+  if (address) entry.download_url = download_key(*address, entry.id);
+  return entry;
+}
+
+std::string OneDriveConnection::download_key(const std::string& address, const std::string& id) {
+  return address.substr(0, address.find(ID_MARK)) + ID_MARK + id;
+}
+
+// Plain HTTP is good enough only where the account itself is reached that way.
+bool OneDriveConnection::is_address(const std::string& key) const {
+  return key.starts_with("https://") ||
+         (key.starts_with("http://") && api_base.starts_with("http://"));
+}
+
+ConnectionResult OneDriveConnection::download(const std::string& path, const std::string& key,
+                                              char* buffer, int64_t offset, int64_t length,
+                                              int64_t file_size, int32_t* got) {
+  const auto read_from = [&](const std::string& source) {
+    return HTTPConnection::download(path, source, buffer, offset, length, file_size, got);
+  };
+  const size_t mark = key.find(ID_MARK);
+  if (mark == std::string::npos) return read_from(key);
+
+  const std::string address = key.substr(0, mark);
+  if (is_address(address) && !refused_addresses_.exists(address)) {
+    const ConnectionResult result = read_from(address);
+    if (!may_have_expired(result)) return result;
+    refused_addresses_.put(address, true);
+  }
+  return read_from(key.substr(mark + 1));
+}
+
+ConnectionResult OneDriveConnection::download_request(const std::string&, const std::string& key,
+                                                      HTTPConnectionRequest& request) {
+  request.url = key;
+  if (!is_address(key)) {
+    const ConnectionResult found = get_content_url(key, request.url);
+    if (!found.success()) return found;
+  }
+  request.secret_url = true;
+  request.interactive = true;
+  log_http("downloading from ", loggable_url(request.url, true));
+  return SUCCESS;
+}
+
+ConnectionResult OneDriveConnection::get_content_url(const std::string& id, std::string& url) {
+  const ItemId file = split_id(id);
+  if (file.item.empty()) return GENERIC_ERROR;
+  HTTPConnectionRequest request(item_url(file) + "/content");
+  request.interactive = true;
+  const HTTPConnectionResponse response = perform(request);
+  url = response.redirect_location();
+  return url.empty() ? ConnectionResultError(response.status) : SUCCESS;
+}
+
+ConnectionResult OneDriveConnection::mkdir(const std::string& name, const std::string& parent,
+                                           int) {
+  HTTPConnectionRequest request(item_url(split_folder_id(parent)) + "/children");
+  request.method = "POST";
+  request.json_body = {{"name", valid_upload_name(name)},
+                       {"folder", Json::object()},
+                       {"@name.conflictBehavior", "replace"}};
+  return entry_of(perform(request), ro_from_json);
+}
+
+// The service looks for the folder in the item's drive unless it is told another, and every drive
+// has a folder "root".
+ConnectionResult OneDriveConnection::parent_reference(const ItemId& moved, const ItemId& folder,
+                                                      Json& reference) {
+  reference = {{"id", folder.item}};
+  if (folder.drive == moved.drive) return SUCCESS;
+
+  const auto real_drive = [&]() -> std::optional<std::string> {
+    std::lock_guard lock(own_drive_mutex_);
+    return folder.drive == drive_id ? own_drive_ : folder.drive;
+  };
+  if (!real_drive()) {
+    const HTTPConnectionResponse response = fetch_own_drive();
+    if (!response.ok) return result_of(response);
+  }
+  const std::string drive = real_drive().value_or(moved.drive);
+  if (!equals_ignoring_case(drive, moved.drive)) reference["driveId"] = drive;
+  return SUCCESS;
+}
+
+ConnectionResult OneDriveConnection::rename(const std::string&, const std::string& id,
+                                            const std::string& from_parent, const std::string& to,
+                                            const std::string& to_parent, bool) {
+  const ItemId moved = split_id(id);
+  if (moved.item.empty()) return GENERIC_ERROR;
+  HTTPConnectionRequest request(item_url(moved));
+  request.method = "PATCH";
+  request.json_body = {{"name", basename_from_path(to)}};
+
+  const ItemId folder = split_folder_id(to_parent);
+  if (folder != split_folder_id(from_parent)) {
+    const ConnectionResult named =
+        parent_reference(moved, folder, request.json_body["parentReference"]);
+    if (!named.success()) return named;
+  }
+  return entry_of(perform(request), ro_from_json);
+}
+
+ConnectionResult OneDriveConnection::unlink(const std::string&, const std::string& id, bool) {
+  const ItemId deleted = split_id(id);
+  if (deleted.item.empty()) return GENERIC_ERROR;
+  HTTPConnectionRequest request(item_url(deleted));
+  request.method = "DELETE";
+  return result_of(perform(request));
+}

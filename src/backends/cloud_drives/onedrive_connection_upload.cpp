@@ -1,0 +1,109 @@
+// Uploads: one request for a small file, a session of chunks for a large one. Both address the
+// file by folder and name, and replace what is there only once all bytes have arrived.
+#include "backends/cloud_drives/onedrive_connection.h"
+#include "core/log.h"
+#include "core/paths.h"
+#include "core/text.h"
+#include "store/cache_fd.h"
+
+namespace {
+
+// Both are multiples of 320 KiB, as the service wants its chunks.
+constexpr uint64_t SESSION_THRESHOLD = 3'932'160;
+constexpr uint64_t CHUNK_SIZE = 7'864'320;
+constexpr int CHUNK_ATTEMPTS = 5;
+
+bool is_cancelled(const UploadSource& source) { return source.cancel && *source.cancel; }
+
+}  // namespace
+
+ConnectionResult OneDriveConnection::upload(const std::string& path, const std::string&,
+                                            const std::string& parent_id,
+                                            std::shared_ptr<CacheFD> file, CancelFlag* cancel) {
+  const UploadSource source{path, file, cancel};
+  const ItemId folder = split_folder_id(parent_id);
+  const std::string name = valid_upload_name(basename_from_path(path));
+
+  // Even the first chunk announces the length of the whole file.
+  ConnectionResult result = GENERIC_ERROR;
+  if (file->wait_for_size(CacheFD::WHOLE_FILE, cancel)) {
+    result = file->size() < SESSION_THRESHOLD ? upload_at_once(folder, name, source)
+                                              : upload_in_session(folder, name, source);
+  }
+  file->set_uploading(false);
+  if (!result.success() && is_cancelled(source)) return CANCELLED;
+  // An upload replaces what is there, so the queue has no conflict to settle.
+  return with_plain_refusal(result);
+}
+
+ConnectionResult OneDriveConnection::upload_at_once(const ItemId& folder, const std::string& name,
+                                                    const UploadSource& source) {
+  HTTPConnectionRequest request(item_url(folder) + "/children/" + quote_uri(name) + "/content");
+  request.method = "PUT";
+  request.attach_whole_file(source);
+  return entry_of(perform(request), ro_from_json);
+}
+
+ConnectionResult OneDriveConnection::upload_in_session(const ItemId& folder,
+                                                       const std::string& name,
+                                                       const UploadSource& source) {
+  OneDriveUploadHandle handle;
+  const ConnectionResult started = start_chunked_upload(folder, name, handle);
+  if (!started.success()) return started;
+
+  for (int failures = 0;;) {
+    const auto [status, result] = upload_chunk(handle, source);
+    if (status == UPLOAD_COMPLETE) return result;
+    if (status == UPLOAD_IN_PROGRESS) {
+      failures = 0;
+    } else if (is_cancelled(source)) {
+      return CANCELLED;
+    } else if (++failures == CHUNK_ATTEMPTS) {
+      log_http("Retries ", failures, "returning error");
+      return result;
+    }
+  }
+}
+
+ConnectionResult OneDriveConnection::start_chunked_upload(const ItemId& folder,
+                                                          const std::string& name,
+                                                          OneDriveUploadHandle& handle) {
+  HTTPConnectionRequest request(item_url(folder) + ":/" + quote_uri(name) +
+                                ":/upload.createSession");
+  request.method = "POST";
+  request.json_body = {{"item", {{"@name.conflictBehavior", "replace"}}}};
+  const HTTPConnectionResponse response = perform(request);
+  handle.upload_url = json_text(response.json(), "uploadUrl").value_or("");
+  if (!handle.upload_url.empty()) return SUCCESS;
+
+  // What an earlier session left behind may be in the way of the next.
+  log_http("Starting chunked session over, deleting temp");
+  HTTPConnectionRequest removal(api_base + "/drive/root:/~temp_" + percent_encode(name));
+  removal.method = "DELETE";
+  perform(removal);
+  return ConnectionResultError(response.status);
+}
+
+std::pair<OneDriveConnection::ResumableUploadStatus, ConnectionResult>
+OneDriveConnection::upload_chunk(OneDriveUploadHandle& handle, const UploadSource& source) {
+  HTTPConnectionRequest request(handle.upload_url);
+  request.method = "PUT";
+  request.secret_url = true;
+  request.attach_part({"", source.file, source.cancel}, handle.position, CHUNK_SIZE);
+  const int64_t end = handle.position + request.content_length;
+  const int64_t total = source.file->size();
+  request.headers["Content-Range"] = concat("bytes ", handle.position, "-", end - 1, "/", total);
+
+  const HTTPConnectionResponse response = perform(request);
+  if (!response.ok) return {UPLOAD_FAILED, result_of(response)};
+
+  // The service must agree with us about whether more is to come.
+  const bool expects_more = response.json().contains("expirationDateTime");
+  if (expects_more != (end < total)) return {UPLOAD_FAILED, GENERIC_ERROR};
+  if (expects_more) {
+    handle.position = end;
+    return {UPLOAD_IN_PROGRESS, SUCCESS};
+  }
+  const ConnectionResult stored = entry_of(response, ro_from_json);
+  return {stored.success() ? UPLOAD_COMPLETE : UPLOAD_FAILED, stored};
+}
