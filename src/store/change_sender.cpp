@@ -101,6 +101,7 @@ ConnectionResult ChangeSender::check_empty() {
   if (!listed.success()) return listed;
   const bool empty = std::ranges::all_of(entries, [this](const RepoObject& entry) {
     return entry.name.empty() || entry.name == "." || entry.name == ".." ||
+           connection_.is_folder_marker(entry) ||
            connection_.in_revisions_view(change_.path + "/" + entry.name);
   });
   // Worth another try: a listing can lag behind the deletions before it.

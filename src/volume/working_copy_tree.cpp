@@ -1,3 +1,5 @@
+#include <algorithm>
+
 #include "core/host_link.h"
 #include "core/log.h"
 #include "core/paths.h"
@@ -77,7 +79,11 @@ int WorkingCopy::rmdir_(const char* path) {
   if (!ensure_listed(key)) return -EIO;
 
   FilesDB::Lock lock(files_db->db_mutex);
-  if (files_db->has_entries(key)) return -ENOTEMPTY;
+  const auto is_content = [this](const RepoObject& child) {
+    if (connection->is_folder_marker(child)) return !child.operation.empty();
+    return is_entry_name(child.name);
+  };
+  if (std::ranges::any_of(files_db->get_dir(key), is_content)) return -ENOTEMPTY;
   files_db->unlink(key);
   return saved();
 }
