@@ -16,10 +16,8 @@ Descriptor connect_to(const addrinfo& address, std::chrono::milliseconds limit) 
                              address.ai_protocol));
   if (!socket) return {};
   if (::connect(socket.get(), address.ai_addr, address.ai_addrlen) != 0) {
-    if (errno != EINPROGRESS || !platform::wait_for_socket(socket, false, true, limit)) return {};
-    int error = 0;
-    socklen_t length = sizeof error;
-    if (::getsockopt(socket.get(), SOL_SOCKET, SO_ERROR, &error, &length) != 0 || error) return {};
+    if (errno != EINPROGRESS) return {};
+    if (platform::wait_for_socket(socket, false, true, limit) != platform::SOCKET_READY) return {};
   }
   // A small request must not be held back until the one before it is acknowledged.
   const int on = 1;
@@ -46,13 +44,18 @@ platform::TcpConnection platform::connect_tcp(const std::string& host, const std
   return connection;
 }
 
-bool platform::wait_for_socket(const Descriptor& socket, bool to_read, bool to_write,
-                               std::chrono::milliseconds limit) {
+platform::SocketState platform::wait_for_socket(const Descriptor& socket, bool to_read,
+                                                bool to_write, std::chrono::milliseconds limit) {
   pollfd wanted{socket.get(), short((to_read ? POLLIN : 0) | (to_write ? POLLOUT : 0)), 0};
-  for (;;) {
-    const int ready = ::poll(&wanted, 1, static_cast<int>(limit.count()));
-    if (ready >= 0 || errno != EINTR) return ready > 0;
-  }
+  int ready = 0;
+  do {
+    ready = ::poll(&wanted, 1, static_cast<int>(limit.count()));
+  } while (ready < 0 && errno == EINTR);
+  if (ready <= 0) return SOCKET_SILENT;
+
+  char next = 0;
+  const ssize_t waiting = ::recv(socket.get(), &next, 1, MSG_PEEK);
+  return waiting > 0 || (waiting < 0 && errno == EAGAIN) ? SOCKET_READY : SOCKET_CLOSED;
 }
 
 void platform::finish_sending(const Descriptor& socket, std::chrono::milliseconds limit) {

@@ -17,9 +17,15 @@ struct TcpConnection {
 TcpConnection connect_tcp(const std::string& host, const std::string& port,
                           std::chrono::milliseconds limit);
 
-// Whether the socket got ready for one of the two, or broke, within `limit`.
-bool wait_for_socket(const Descriptor& socket, bool to_read, bool to_write,
-                     std::chrono::milliseconds limit);
+enum SocketState {
+  SOCKET_SILENT,
+  SOCKET_READY,
+  SOCKET_CLOSED,  // and everything that came before has been read
+};
+
+// Waits at most `limit` for the socket to get ready for one of the two.
+SocketState wait_for_socket(const Descriptor& socket, bool to_read, bool to_write,
+                            std::chrono::milliseconds limit);
 
 // Tells the peer that nothing more comes, and drops what it sends until it ends the connection, at
 // most for `limit`. Closing a socket with bytes unread would lose those that are still on their

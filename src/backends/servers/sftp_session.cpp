@@ -70,7 +70,10 @@ void SftpSession::wait_for_server() {
   const Milliseconds deadline = steady_now() + LONGEST_SILENCE;
   for (Milliseconds left = LONGEST_SILENCE; left > 0ms; left = deadline - steady_now()) {
     const Milliseconds limit = Clock::current().longest_block(left);
-    if (platform::wait_for_socket(socket_, to_read, to_write, limit)) return;
+    const platform::SocketState state =
+        platform::wait_for_socket(socket_, to_read, to_write, limit);
+    if (state == platform::SOCKET_READY) return;
+    if (state == platform::SOCKET_CLOSED) break;
   }
   lose();
 }

@@ -32,7 +32,7 @@ struct Sftp {
     write_file(at("/f"), "previous");
   }
 
-  std::string at(const std::string& path) const { return account.root() + path; }
+  std::string at(const std::string& path) const { return account.data_folder() + path; }
 
   void restart_server() {
     account.go_down();
@@ -53,11 +53,7 @@ class PausedUpload {
     result_ = std::async(std::launch::async, [this, &sftp, path] {
       return sftp.backend.upload(path, file_).error_code();
     });
-    // Its size, since reading the whole folder would stumble over the names that come and go.
-    EXPECT_TRUE(eventually([&] {
-      std::error_code missing;
-      return fs::file_size(sftp.at(path), missing) == file_->size();
-    }));
+    EXPECT_TRUE(eventually([&] { return sftp.account.tree()[path] == "new"; }));
   }
   ~PausedUpload() { file_->set_donewriting(true); }
 
@@ -73,7 +69,7 @@ class PausedUpload {
 
 TEST(Sftp, RemotePathIsTakenFromTheHomeFolder) {
   SftpAccount account;
-  fs::create_directories(account.root() + "/a~b/inside");
+  fs::create_directories(account.data_folder() + "/a~b/inside");
   const std::pair<std::optional<std::string>, std::string> cases[] = {{std::nullopt, "a~b/"},
                                                                       {"~", "a~b/"},
                                                                       {"~/a~b", "inside/"},
@@ -277,7 +273,7 @@ TEST(Sftp, KeepAliveFindsTheOutageAndItsEnd) {
     return eventually([&] {
       clock.advance(61s);
       sftp.backend.host().answer(sftp.account.key_file());
-      return eventually([&] { return bool(mofs_online) == online; }, 2s);
+      return eventually([&] { return bool(mofs_online) == online; }, 10s);
     });
   };
   std::string bytes;

@@ -15,6 +15,9 @@ using testing::HasSubstr;
 using testing::IsEmpty;
 using testing::Not;
 
+// libssh2 forgets to free its list of methods when it is asked for another one.
+extern "C" const char* __lsan_default_suppressions() { return "leak:libssh2.so"; }
+
 namespace {
 
 constexpr char KEY_PROMPT[] = "MORROWLANE_AUTH_PRIVATEKEY";
@@ -70,7 +73,6 @@ class SftpSignIn : public testing::Test {
   }
 
   std::string known_name() { return "[127.0.0.1]:" + options["port"]; }
-  std::string user_file() const { return account.home() + "/.ssh/known_hosts"; }
 
   SftpAccount account;
   Options options = account.options();
@@ -158,8 +160,9 @@ TEST_F(SftpSignIn, NewHostIsRecordedAndAChangedKeyGetsNoCredential) {
   expect_end(account.answers(), 0, AllOf(HasSubstr(reason), Not(HasSubstr(KEY_PROMPT))));
 
   // The user accepts the new key with ssh, which prefers another type than libssh2 does.
-  write_file(user_file(), concat(known_name(), " ", account.host_key("ed25519"), "\n"));
-  run_program({"ssh-keygen", "-H", "-f", user_file()});
+  write_file(account.users_known_hosts(),
+             concat(known_name(), " ", account.host_key("ed25519"), "\n"));
+  run_program({"ssh-keygen", "-H", "-f", account.users_known_hosts()});
   sign_in(account.answers());
 }
 
@@ -178,7 +181,7 @@ TEST_F(SftpSignIn, KnownHostsLinesAreReadAsOpenSshReadsThem) {
   };
   for (const auto& [lines, expected] : cases) {
     const TempFolder folder;
-    write_file(user_file(), lines);
+    write_file(account.users_known_hosts(), lines);
     std::string verdict = KnownHosts("a.Example", "22", folder.path()).check(key);
     if (verdict.empty()) verdict = read_tree(folder.path()).empty() ? "known" : "new";
     EXPECT_THAT(verdict, testing::ContainsRegex("(^| )" + expected)) << lines;

@@ -29,3 +29,7 @@ void FolderAccount::start(const Arguments& command) {
 }
 
 void FolderAccount::come_back() { server_.emplace(command_).wait_for_port(port_); }
+
+std::optional<pid_t> FolderAccount::server_pid() const {
+  return server_ ? std::optional(server_->pid()) : std::nullopt;
+}

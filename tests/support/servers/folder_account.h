@@ -25,6 +25,8 @@ class FolderAccount : public TestAccount {
   FolderAccount();
   // Starts the server; `come_back` does so again.
   void start(const Arguments& command);
+  // Nothing while it is down.
+  std::optional<pid_t> server_pid() const;
 
   const TempFolder home_;
 

@@ -29,15 +29,28 @@ void signal_descendants(pid_t parent, int signal) {
 
 }  // namespace
 
-SftpAccount::SftpAccount(std::string refused)
-    : refused_(std::move(refused)), real_home_(platform::home_folder()) {
-  std::filesystem::create_directory(root());
-  std::filesystem::create_directory(home() + "/.ssh");
+SftpAccount::SftpAccount(const std::string& refused) : real_home_(platform::home_folder()) {
+  std::filesystem::create_directory(home_ / ".ssh");
   if (::geteuid() == 0) std::filesystem::create_directory("/run/sshd");
   make_key(key_file(), "ed25519");
   change_host_keys();
-  SftpAccount::come_back();
-  ::setenv("HOME", home().c_str(), 1);
+
+  const std::string settings[] = {
+      concat("ListenAddress 127.0.0.1:", port()),
+      "HostKey " + home_ / "ed25519",
+      "HostKey " + home_ / "ecdsa",
+      "AuthorizedKeysFile " + key_file() + ".pub",
+      "KbdInteractiveAuthentication no",
+      "PidFile none",
+      "StrictModes no",
+      "UsePAM yes",
+      concat("Subsystem sftp internal-sftp -u 022 -d ", data_folder(),
+             refused.empty() ? "" : " -P ", refused),
+  };
+  Arguments command = {"/usr/sbin/sshd", "-D", "-e", "-f", "/dev/null"};
+  for (const std::string& setting : settings) command.push_back("-o" + setting);
+  start(command);
+  ::setenv("HOME", home_.path().c_str(), 1);
 }
 
 SftpAccount::~SftpAccount() {
@@ -48,44 +61,27 @@ SftpAccount::~SftpAccount() {
 Options SftpAccount::options() const {
   return {{"type", "sftp"},
           {"host", "127.0.0.1"},
-          {"port", std::to_string(port_)},
+          {"port", std::to_string(port())},
           {"username", ::getpwuid(::geteuid())->pw_name},
           {"authMethods", "publickey"},
-          {"remotePath", root()}};
+          {"remotePath", data_folder()}};
 }
 
 std::string SftpAccount::host_key(const std::string& type) const {
-  return trim_copy(read_file(folder_ / (type + ".pub")));
+  return trim_copy(read_file(home_ / (type + ".pub")));
 }
 
 void SftpAccount::change_host_keys() {
-  for (const char* type : {"ed25519", "ecdsa"}) make_key(folder_ / type, type);
-}
-
-void SftpAccount::come_back() {
-  const std::string settings[] = {
-      concat("ListenAddress 127.0.0.1:", port_),
-      "HostKey " + folder_ / "ed25519",
-      "HostKey " + folder_ / "ecdsa",
-      "AuthorizedKeysFile " + key_file() + ".pub",
-      "KbdInteractiveAuthentication no",
-      "PidFile none",
-      "StrictModes no",
-      "UsePAM yes",
-      "Subsystem sftp internal-sftp -u 022 -d " + root() +
-          (refused_.empty() ? "" : " -P " + refused_),
-  };
-  Arguments command = {"/usr/sbin/sshd", "-D", "-e", "-f", "/dev/null"};
-  for (const std::string& setting : settings) command.push_back("-o" + setting);
-  server_.emplace(command);
-  server_->wait_for_port(port_);
+  for (const char* type : {"ed25519", "ecdsa"}) make_key(home_ / type, type);
 }
 
 void SftpAccount::go_down() {
-  if (!server_) return;
-  ::kill(server_->pid(), SIGSTOP);
+  // Stopped first, so that it accepts no connection while the others are being cut.
+  if (server_pid()) ::kill(*server_pid(), SIGSTOP);
   signal_sessions(SIGKILL);
-  server_.reset();
+  FolderAccount::go_down();
 }
 
-void SftpAccount::signal_sessions(int signal) const { signal_descendants(server_->pid(), signal); }
+void SftpAccount::signal_sessions(int signal) const {
+  if (server_pid()) signal_descendants(*server_pid(), signal);
+}

@@ -1,31 +1,25 @@
-// An account on a real OpenSSH server, signed in to with a key. While it lives, $HOME is a folder
-// of its own, so that the user's known_hosts file is left alone.
+// An account on a real OpenSSH server, signed in to with a key. A session starts in the served
+// folder. While it lives, $HOME is a folder of its own, so that the user's ~/.ssh is left alone.
 #pragma once
 
-#include <optional>
 #include <string>
 
-#include "support/child_process.h"
-#include "support/test_account.h"
+#include "support/servers/folder_account.h"
 
-class SftpAccount : public TestAccount {
+class SftpAccount : public FolderAccount {
  public:
   // `refused` names SFTP requests that the server denies, separated by commas: "write,close".
-  explicit SftpAccount(std::string refused = "");
+  explicit SftpAccount(const std::string& refused = "");
   ~SftpAccount() override;
 
   Options options() const override;
   std::deque<std::string> answers() const override { return {key_file()}; }
-  Tree tree() override { return read_tree(root()); }
   void go_down() override;
-  void come_back() override;
   int entries_to_page() const override { return 210; }
 
-  // The server's folder, in which a session also starts.
-  std::string root() const { return folder_ / "root"; }
-  std::string home() const { return folder_.path(); }
-  std::string key_file() const { return folder_ / "user_key"; }
-  // The server has one of the types "ed25519" and "ecdsa" each. Gives the type and the key.
+  std::string key_file() const { return home_ / "user_key"; }
+  std::string users_known_hosts() const { return home_ / ".ssh/known_hosts"; }
+  // The server has one each of "ed25519" and "ecdsa". Gives it as a known_hosts line does.
   std::string host_key(const std::string& type) const;
   // Takes effect when the server comes back.
   void change_host_keys();
@@ -34,9 +28,5 @@ class SftpAccount : public TestAccount {
   void signal_sessions(int signal) const;
 
  private:
-  const TempFolder folder_;
-  const std::string refused_;
   const std::string real_home_;
-  const int port_ = free_port();
-  std::optional<ChildProcess> server_;
 };
