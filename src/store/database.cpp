@@ -12,7 +12,7 @@
 namespace {
 
 // The file grows in steps, so that it still has room when the cache has filled the disk.
-constexpr int GROWTH_STEP = 1 << 20;
+constexpr int GROWTH_STEP = 256 << 10;
 // A daemon that was just stopped may still be letting go of the file.
 constexpr int LOCK_WAIT_MS = 2000;
 

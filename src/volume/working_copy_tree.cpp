@@ -59,7 +59,7 @@ int WorkingCopy::unlink_(const char* path) {
   const auto parent = files_db->get_repo_object(std::string(parent_key(key)));
   if (parent && !(parent->permissions & S_IWUSR)) return -EPERM;
   const auto entry = files_db->get_repo_object(key);
-  if (!entry) return 0;
+  if (!entry) return -ENOENT;
   if (entry->virtualDirectory()) return -EACCES;
   if (entry->isdir == KIND_FOLDER) return -EISDIR;
 

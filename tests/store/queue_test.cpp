@@ -1,0 +1,349 @@
+// The sync queue, the merging of listings and the cache, over a real database.
+#include <gmock/gmock.h>
+
+#include <future>
+
+#include "core/process.h"
+#include "support/eventually.h"
+#include "support/test_volume.h"
+
+using testing::ElementsAre;
+using testing::HasSubstr;
+using testing::IsEmpty;
+using testing::SizeIs;
+
+namespace {
+
+using Answer = std::optional<ConnectionResultErrorCode>;
+
+MemoryConnection::Hook answering(std::string kind, ConnectionResultErrorCode code) {
+  return [=](const std::string& request, const std::string&) {
+    return request == kind ? Answer(code) : std::nullopt;
+  };
+}
+
+struct Queue : testing::TestWithParam<Habits> {
+  const Tree start = {{"/a", "old a"}, {"/b", "old b"}, {"/d/", ""}, {"/d/f", "old f"}};
+  TestVolume volume{GetParam(), start};
+  MemoryConnection& server = volume.server;
+
+  std::vector<std::string> messages() {
+    return volume.host.lines("MORROWLANE_BACKGROUND_MESSAGE:");
+  }
+
+  // Runs `action` once, when the server has just carried out a request of that kind.
+  void during(const std::string& kind, std::function<void()> action) {
+    server.after = [=, done = false](const std::string& request, const std::string&) mutable {
+      if (request == kind && !std::exchange(done, true)) action();
+      return Answer();
+    };
+  }
+
+  void expect_on_both_sides(const Tree& expected) {
+    volume.drain();
+    EXPECT_EQ(server.tree(), expected);
+    EXPECT_EQ(volume.tree(), expected);
+  }
+
+  Tree start_with(const Tree& changed, const std::vector<std::string>& gone = {}) const {
+    Tree tree = changed;
+    tree.insert(start.begin(), start.end());
+    for (const std::string& path : gone) tree.erase(path);
+    return tree;
+  }
+};
+
+TEST_P(Queue, UploadsOnceTheWritesHaveStoppedAndTellsTheHost) {
+  volume.run("write /n one");
+  volume.clock.advance(1500ms);
+  volume.run("append /n two");
+  volume.clock.advance(1500ms);
+  EXPECT_FALSE(files_db->work());
+  EXPECT_FALSE(files_db->is_idle());
+  volume.drain();
+  EXPECT_EQ(server.count("upload"), 1);
+  EXPECT_THAT(volume.host.lines("MORROWLANE_"),
+              ElementsAre(testing::StartsWith("MORROWLANE_DATACACHE:"), "MORROWLANE_ACTIVE",
+                          "MORROWLANE_STATUS:Uploading n", "MORROWLANE_INACTIVE",
+                          "MORROWLANE_STATUS:Up to date"));
+}
+
+TEST_P(Queue, WhatIsGoneAgainInTimeCostsNoRequest) {
+  volume.run("mkdir /x; write /x/t new; mv /x /y; rm /y/t; rmdir /y; drain");
+  EXPECT_EQ(server.count("mkdir") + server.count("upload") + server.count("unlink"), 0);
+  EXPECT_EQ(volume.cache_files(), 0u);
+}
+
+TEST_P(Queue, ChangesMadeDuringARequestAreNotLost) {
+  const std::pair<const char*, const char*> requests[] = {
+      {"upload", "write /d/n one"}, {"rename", "mv /a /d/n"}, {"mkdir", "mkdir /x; mv /a /d/n"}};
+  for (const auto& [request, setup] : requests) {
+    for (const char* script : {"write /d/n two", "mv /d/n /m", "rm /d/n", "mv /d /e; mv /e /d",
+                               "write /t three; mv /t /d/n", "mv /b /d/n"}) {
+      SCOPED_TRACE(std::string(setup) + " then " + script);
+      TreeModel model{volume.tree()};
+      for (const auto& step : parse_operations(std::string(setup) + ";" + script))
+        model.apply(step);
+      volume.run(setup);
+      during(request, [&] { volume.run(script); });
+      expect_on_both_sides(model.tree);
+      for (const char* path : {"/d/n", "/m", "/x"}) server.remove(path);
+      server.add(start);
+      volume.run("list /; list /d");
+    }
+  }
+}
+
+TEST_P(Queue, AnOutageUsesNoTriesAndEndsByItself) {
+  volume.run("list /; down; write /n new; rm /a");
+  for (int step = 0; step < 30; ++step) volume.run("step");
+  EXPECT_FALSE(mofs_online);
+  EXPECT_TRUE(files_db->is_idle());
+  volume.run("up");
+  expect_on_both_sides(start_with({{"/n", "new"}}, {"/a"}));
+}
+
+TEST_P(Queue, OfflineByChoiceStays) {
+  volume.run("write /n new");
+  mofs_online.set_enabled(false);
+  const int listings = server.count("listdir");
+  for (int step = 0; step < 10; ++step) volume.run("step");
+  EXPECT_EQ(server.count("listdir") + server.count("upload"), listings);
+  mofs_online.set_enabled(true);
+  expect_on_both_sides(start_with({{"/n", "new"}}));
+}
+
+TEST_P(Queue, AFailingUploadIsTriedTenTimesAndKeepsItsBytes) {
+  int tries = 0;
+  server.before = [&](const std::string& request, const std::string&) -> Answer {
+    if (request != "upload") return std::nullopt;
+    if (++tries % 2) throw std::runtime_error("on purpose");
+    return SERVER_ERROR;
+  };
+  volume.run("write /a new; drain; list /; crash; drain");
+  EXPECT_EQ(tries, 10);
+  EXPECT_EQ(files_db->get("/a")->operation, OP_WRITE_ERROR);
+  EXPECT_EQ(volume.read("/a"), "new");
+  EXPECT_THAT(messages(), ElementsAre(HasSubstr("/a")));
+
+  server.before = nullptr;
+  volume.run("append /a er");
+  expect_on_both_sides(start_with({{"/a", "newer"}}));
+}
+
+TEST_P(Queue, ARefusedFolderKeepsItsFilesUntilItIsRenamed) {
+  server.before = answering("mkdir", FORBIDDEN);
+  volume.run("mkdir /x; mkdir /x/y; write /x/y/n new; mv /a /x/a; drain; list /");
+  const Tree inside = {{"/x/", ""}, {"/x/y/", ""}, {"/x/y/n", "new"}};
+  EXPECT_EQ(volume.tree(), start_with(inside));
+  server.before = nullptr;
+  volume.run("mv /x /z");
+  expect_on_both_sides(start_with({{"/z/", ""}, {"/z/y/", ""}, {"/z/y/n", "new"}}));
+}
+
+TEST_P(Queue, RefusedDeletionsAndRenamesAreUndoneAndReported) {
+  const std::pair<const char*, const char*> cases[] = {{"unlink", "rm /a"},
+                                                       {"unlink", "append /a more; rm /a"},
+                                                       {"unlink", "rm /d/f; rmdir /d"},
+                                                       {"rename", "mv /a /b"},
+                                                       {"rename", "mv /d /e; mv /e/f /g"},
+                                                       {"rename", "mv /d/f /g; rmdir /d"}};
+  for (const auto& [request, script] : cases) {
+    SCOPED_TRACE(script);
+    const size_t reported = messages().size();
+    server.before = answering(request, FORBIDDEN);
+    volume.run(script);
+    expect_on_both_sides(start);
+    EXPECT_GT(messages().size(), reported);
+  }
+}
+
+TEST_P(Queue, ANewFileWhereARefusedRenameReturnsIsKeptBesideIt) {
+  server.before = answering("rename", FORBIDDEN);
+  volume.run("mv /a /c; append /c +; write /a new");
+  expect_on_both_sides(start_with({{"/a", "old a+"}, {"/a (conflict)", "new"}}));
+}
+
+TEST_P(Queue, AReplacedFileStaysUntilTheNewContentIsThere) {
+  server.before = answering("upload", FORBIDDEN);
+  volume.run("append /a more; mv /a /b; drain");
+  EXPECT_EQ(server.tree().at("/b"), "old b");
+
+  // The source of this one has gone from the server.
+  volume.run("list /d; write /b x; rm /b; drain; crash");
+  server.add({{"/b", "old b"}});
+  volume.run("list /; mv /d/f /b");
+  server.remove("/d/f");
+  expect_on_both_sides({{"/b", "old b"}, {"/d/", ""}});
+}
+
+TEST_P(Queue, AFolderThatOthersHaveFilledIsNotDeleted) {
+  volume.run("rm /d/f; rmdir /d");
+  server.add({{"/d/theirs", "new"}});
+  expect_on_both_sides(start_with({{"/d/theirs", "new"}}, {"/d/f"}));
+}
+
+TEST_P(Queue, UnsentContentOutlivesItsFolderOnTheServer) {
+  server.add({{"/d/e/", ""}, {"/d/clean", "x"}});
+  volume.run("read /d/clean; append /d/f +; write /d/e/n new");
+  server.remove("/d");
+  expect_on_both_sides(start_with({{"/d/f", "old f+"}, {"/d/e/", ""}, {"/d/e/n", "new"}}));
+  EXPECT_THAT(messages(), IsEmpty());
+}
+
+TEST_P(Queue, AListingDoesNotRevertWhatWasSentWhileItRan) {
+  volume.run("list /");
+  during("listdir", [&] { volume.run("write /n new; rm /a; append /b +; drain"); });
+  volume.run("list /");
+  EXPECT_THAT(volume.names(""), ElementsAre("b", "d", "n"));
+  EXPECT_EQ(files_db->get("/b")->size, 6);
+}
+
+TEST_P(Queue, ListingsBringOthersChangesAndDropWhatWasCached) {
+  volume.run("read /a; read /b; read /d/f");
+  server.add({{"/a", "new a"}});
+  server.remove("/d");
+  server.add({{"/d", "now a file"}});
+  volume.run("list /");
+  EXPECT_EQ(volume.cache_files(), 1u);
+  EXPECT_EQ(volume.tree(), server.tree());
+}
+
+TEST_P(Queue, ListingsAreTidied) {
+  server.edit_listing = [](std::vector<RepoObject>& entries) {
+    const RepoObject file = entries[0];
+    for (const std::string& name :
+         {std::string("x\0y", 3), {"."}, {".."}, {""}, {"x/y"}, {"~$b"}}) {
+      entries.emplace_back(file).name = name;
+    }
+    entries.emplace_back(file).mtime = 2'000'000'000;
+    entries.emplace_back(file).mtime = 1;
+  };
+  EXPECT_THAT(volume.names(""), ElementsAre("a", "b", "d", "~$b"));
+  EXPECT_EQ(files_db->get("/a")->mtime, 2'000'000'000);
+  EXPECT_EQ(files_db->get("/b")->permissions, 0555);
+}
+
+TEST_P(Queue, EvictionSparesWhatIsOpenUnsentOrKeptOffline) {
+  server.add({{"/c", "old c"}});
+  volume.run("list /");
+  files_db->setSyncState("/d", SYNC_REQUESTED);
+  volume.run("drain; read /c; write /n new");
+  EXPECT_EQ(files_db->get("/d/f")->sync_state, SYNC_HELD);
+  TestVolume::File open(volume, "/a", O_RDONLY);
+  open.read();
+
+  {
+    FilesDB::Lock lock(files_db->db_mutex);
+    server.max_size = 1;
+  }
+  volume.clock.advance(20s);
+  ASSERT_TRUE(eventually([&] { return files_db->get("/c")->cached_size == 0; }));
+  server.down = true;
+  EXPECT_EQ(volume.read("/c"), "error -5");
+  EXPECT_EQ(open.read() + volume.read("/n") + volume.read("/d/f"), "old anewold f");
+}
+
+TEST_P(Queue, BytesWrittenBeforeACrashAreSentEvenIfTheFileWasNotClosed) {
+  {
+    TestVolume::File file(volume, "/a", O_WRONLY);
+    file.write("NEW", 0);
+    file.write("+", 5);
+    volume.freeze();
+  }
+  volume.restart();
+  expect_on_both_sides(start_with({{"/a", "NEW a+"}}));
+}
+
+TEST_P(Queue, ADamagedCacheFileDoesNotReplaceTheServersCopy) {
+  volume.run("append /a more");
+  std::filesystem::resize_file(files_db->cachefile_for_path("/a"), 2);
+  volume.run("crash; drain");
+  EXPECT_EQ(server.tree(), start);
+  EXPECT_THAT(messages(), SizeIs(1));
+}
+
+INSTANTIATE_TEST_SUITE_P(, Queue, testing::Values(BY_PATH, BY_ID),
+                         testing::PrintToStringParamName());
+
+struct Stream : testing::Test {
+  TestVolume volume{BY_ID, {{"/old", "old"}}};
+  const std::string content = random_bytes(5000);
+
+  Stream() {
+    volume.server.max_filesize = 1000;
+    volume.start_workers(1);
+  }
+
+  void write_up_to(TestVolume::File& file, size_t end) {
+    for (; written_ < end; written_ += 500) {
+      ASSERT_EQ(file.write(content.substr(written_, 500), written_), 500);
+    }
+  }
+
+ private:
+  size_t written_ = 0;
+};
+
+TEST_F(Stream, ALargeFileGoesUpWhileItIsWrittenAndRenamed) {
+  TestVolume::File file(volume, "/big", O_WRONLY | O_CREAT);
+  write_up_to(file, 3000);
+  EXPECT_EQ(files_db->get("/big")->operation, OP_WRITE_STREAMING);
+  EXPECT_EQ(files_db->cache_used(), 1500u);
+  EXPECT_EQ(file.write("x", 10), -EIO);
+  EXPECT_EQ(volume.read("/big"), "error -1");
+  EXPECT_EQ(volume->flush_(nullptr, &file.info), 0);
+  volume.run("mv /big /large");
+  write_up_to(file, 5000);
+  EXPECT_EQ(file.close(), 0);
+  volume.drain();
+  EXPECT_EQ(volume.server.tree(), (Tree{{"/large", content}, {"/old", "old"}}));
+  EXPECT_EQ(volume.read("/large"), content);
+}
+
+TEST_F(Stream, AFileWrittenOutOfOrderGoesUpFromTheCache) {
+  TestVolume::File file(volume, "/big", O_WRONLY | O_CREAT);
+  file.write(content.substr(100), 100);
+  file.write(content.substr(0, 100), 0);
+  file.close();
+  volume.drain();
+  EXPECT_EQ(volume.server.tree().at("/big"), content);
+}
+
+TEST_F(Stream, AFailureIsReportedAndLeavesTheOldFile) {
+  volume.server.before = answering("upload", NETWORK_ERROR);
+  TestVolume::File file(volume, "/old", O_WRONLY);
+  volume->ftruncate_(nullptr, 0, &file.info);
+  write_up_to(file, 3000);
+  files_db->cancel_active_request(files_db->get("/old")->cache_file);
+  ASSERT_TRUE(eventually([&] { return !volume.host.lines("MORROWLANE_BACKGROUND").empty(); }));
+  EXPECT_EQ(file.write("x", 3000), -EIO);
+  EXPECT_EQ(file.close(), -EIO);
+  volume.drain();
+  EXPECT_EQ(volume.tree(), (Tree{{"/old", "old"}}));
+}
+
+TEST_F(Stream, OneThatACrashCutShortIsReported) {
+  {
+    TestVolume::File file(volume, "/big", O_WRONLY | O_CREAT);
+    write_up_to(file, 3000);
+    volume.freeze();
+  }
+  const size_t reported = volume.host.lines("MORROWLANE_BACKGROUND").size();
+  volume.run("crash; drain");
+  EXPECT_GT(volume.host.lines("MORROWLANE_BACKGROUND").size(), reported);
+  EXPECT_EQ(volume.tree(), (Tree{{"/old", "old"}}));
+}
+
+TEST(Database, OneAccountServesOneDaemon) {
+  const auto open_twice = [] {
+    MemoryConnection server(BY_PATH);
+    auto folder = std::make_unique<TempFolder>();
+    set_exit_hook([&] { folder.reset(); });
+    const FilesDB first(folder->path(), *folder / "", "", &server);
+    const FilesDB second(folder->path(), *folder / "", "", &server);
+  };
+  EXPECT_EXIT(open_twice(), testing::ExitedWithCode(0), "Can't open database: database is locked");
+}
+
+}  // namespace

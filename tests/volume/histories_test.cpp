@@ -1,0 +1,226 @@
+// Whatever the volume has answered with success, the server has once the queue has drained.
+#include <gmock/gmock.h>
+
+#include <cstdlib>
+
+#include "core/log.h"
+#include "core/paths.h"
+#include "core/process.h"
+#include "support/test_volume.h"
+
+namespace {
+
+const Tree START = {{"/a", "old a"},     {"/b", "old bb"},  {"/d/", ""},    {"/d/e/", ""},
+                    {"/d/e/g", "old g"}, {"/d/f", "old f"}, {"/empty/", ""}};
+
+const char* const SCRIPTS[] = {
+    "write /n new; mv /n /m; mv /m /a",
+    "write /n new; rm /n; mkdir /x; rmdir /x",
+    "append /a more; mv /a /c",
+    "append /a more; mv /a /b; write /a again",
+    "append /a more; rm /a",
+    "patch /d/f X 20; truncate /a 2; truncate /b 9; truncate /d/e/g 0",
+    "mv /a /c; append /c more",
+    "mv /a /c; rm /c",
+    "mv /a /c; write /a new",
+    "mv /a /c; mv /b /a; mv /c /b; read /a; read /b",
+    "mv /a /c; mv /c /a; list /",
+    "mv /a /b; mv /b /d/f; list /d",
+    "rm /a; mkdir /a; write /a/x new",
+    "rmdir /empty; write /empty new",
+    "rm /a; write /a new; rm /a; list /",
+    "mv /d /x; read /x/e/g; write /x/e/h new; mkdir /d; write /d/f other",
+    "append /d/f more; mv /d/e /e; mv /d /e/d; mv /e /empty",
+    "mkdir /x; mkdir /x/y; write /x/y/z new; mv /x /w; mv /a /w/y/a; mv /w /d/w",
+    "mkdir /x; mv /a /x/a; mv /x/a /c; rmdir /x",
+    "mv /d/f /f; rm /d/e/g; rmdir /d/e; rmdir /d; mv /f /d",
+    "write /%_' new; mkdir /_; mv /d /_/%; mv /_ /%",
+};
+
+void expect_in_step(TestVolume& volume, const Tree& expected) {
+  volume.drain();
+  EXPECT_EQ(volume.server.tree(), expected);
+  EXPECT_EQ(volume.tree(), expected);
+}
+
+struct Histories : testing::TestWithParam<Habits> {
+  // Thousands of databases are made here, and each would wait for the disk.
+  static void SetUpTestSuite() {
+    if (access("/dev/shm", W_OK) == 0) setenv("TMPDIR", "/dev/shm", true);
+  }
+};
+
+TEST_P(Histories, ScriptsReachTheServerWhateverHappensBetweenTheirSteps) {
+  for (const char* script : SCRIPTS) {
+    for (const char* between :
+         {"", "step", "drain", "crash", "step; crash", "down; step; up; drain"}) {
+      SCOPED_TRACE(concat(script, " with ", between));
+      TestVolume volume(GetParam(), START);
+      TreeModel model{START};
+      for (const Operation& operation : parse_operations(script)) {
+        ASSERT_EQ(volume.apply(operation), 0) << operation;
+        model.apply(operation);
+        volume.run(between);
+      }
+      expect_in_step(volume, model.tree);
+      EXPECT_THAT(volume.host.lines("MORROWLANE_BACKGROUND_MESSAGE:"), testing::IsEmpty());
+    }
+  }
+}
+
+// One seeded history, with the queue, listings and faults mixed in.
+class RandomHistory {
+ public:
+  RandomHistory(Habits habits, unsigned seed, int workers)
+      : random_(seed), seed_(seed), workers_(workers), volume_(habits, START) {
+    volume_.server.max_size = volume_.server.max_filesize = 400;
+    volume_.server.before = volume_.server.after = [this](const auto& request, const auto&) {
+      return interfere(request);
+    };
+    if (workers > 0) volume_.start_workers(workers);
+  }
+
+  void play() {
+    for (int step = 0; step < 120 && !testing::Test::HasFailure(); ++step) {
+      chance(40) ? disturb() : operate();
+      if (volume_.is_frozen()) note_and_apply({"crash", "", "", 0});
+    }
+    calm_ = true;
+    volume_.run("up; step; step");
+    expect_in_step(volume_, model_.tree);
+    EXPECT_THAT(volume_.host.lines("MORROWLANE_BACKGROUND_MESSAGE:"), testing::IsEmpty());
+  }
+
+  ~RandomHistory() {
+    calm_ = true;
+    if (testing::Test::HasFailure()) ADD_FAILURE() << "Seed " << seed_ << ":\n" << log_;
+  }
+
+ private:
+  bool chance(unsigned percent) {
+    std::lock_guard lock(random_mutex_);
+    return random_() % 100 < percent;
+  }
+
+  int note_and_apply(const Operation& operation) {
+    log_ += concat(operation, "; ");
+    return volume_.apply(operation);
+  }
+
+  void operate() {
+    std::unique_lock lock(random_mutex_);
+    const Operation operation = model_.random_operation(random_, 12);
+    lock.unlock();
+    const bool was_operating = std::exchange(operating_, true);
+    const bool online = !volume_.server.down && mofs_online;
+    const int result = note_and_apply(operation);
+    if (result == 0) model_.apply(operation);
+    if (online) {
+      EXPECT_EQ(result, 0) << operation;
+      if (operation.verb == "read") {
+        EXPECT_EQ(volume_.read(operation.path), model_.tree[operation.path]);
+      }
+    }
+    operating_ = was_operating;
+  }
+
+  void disturb() {
+    if (chance(70)) {
+      stepping_ = true;
+      note_and_apply({"step", "", "", 0});
+      stepping_ = false;
+    } else if (chance(60)) {
+      list_some_folder();
+    } else if (chance(30)) {
+      volume_.freeze();
+    } else {
+      note_and_apply({volume_.server.down ? "up" : "down", "", "", 0});
+    }
+  }
+
+  void list_some_folder() {
+    std::string folder = "/";
+    for (const auto& [path, content] : model_.tree) {
+      if (path.ends_with('/') && chance(40)) folder = path.substr(0, path.size() - 1);
+    }
+    note_and_apply({"list", folder, "", 0});
+  }
+
+  // Runs just before and just after the server carries a request out.
+  std::optional<ConnectionResultErrorCode> interfere(const std::string& request) {
+    if (calm_ || request == "download") return std::nullopt;
+    if (request != "listdir" && chance(5)) return NETWORK_ERROR;
+    if (workers_ > 0 || std::this_thread::get_id() != thread_ || !stepping_ || operating_) {
+      return std::nullopt;
+    }
+    if (chance(2)) volume_.freeze();
+    // Only an upload lets every operation go on without waiting for it.
+    if (request == "upload" && !volume_.is_frozen() && chance(30)) operate();
+    return std::nullopt;
+  }
+
+  std::mutex random_mutex_;
+  std::mt19937 random_;
+  const unsigned seed_;
+  const int workers_;
+  const std::thread::id thread_ = std::this_thread::get_id();
+  std::atomic<bool> calm_ = false;
+  bool stepping_ = false;
+  bool operating_ = false;
+  std::string log_;
+  TreeModel model_{START};
+  TestVolume volume_;
+};
+
+// MOFS_SEEDS asks for a longer run.
+unsigned seeds() {
+  const char* wanted = std::getenv("MOFS_SEEDS");
+  return wanted ? std::stoul(wanted) : 15;
+}
+
+TEST_P(Histories, RandomOnesReachTheServer) {
+  for (unsigned seed = 1; seed <= seeds() && !HasFailure(); ++seed) {
+    for (const int workers : {0, 1, 4}) RandomHistory(GetParam(), seed, workers).play();
+  }
+}
+
+// What the server refuses is undone, so the model can't say what the tree will be. But the volume
+// and the server must end up alike, and every file that was not deleted or overwritten is
+// somewhere.
+TEST_P(Histories, RefusalsLoseNoContent) {
+  for (unsigned seed = 1; seed <= 4 * seeds() && !HasFailure(); ++seed) {
+    std::mt19937 random(seed);
+    TestVolume volume(GetParam(), START);
+    volume.server.before = [&](const std::string& request, const std::string&) {
+      const bool refused = (request == "rename" || request == "unlink") && random() % 4 == 0;
+      return refused ? std::optional(FORBIDDEN) : std::nullopt;
+    };
+    for (int round = 0; round < 3 && !HasFailure(); ++round) {
+      TreeModel model{volume.tree()};
+      std::string log = concat("Seed ", seed, ", from ", testing::PrintToString(model.tree), ": ");
+      for (int step = 0; step < 15; ++step) {
+        const Operation operation = model.random_operation(random, 12);
+        log += concat(operation, "; ");
+        ASSERT_EQ(volume.apply(operation), 0) << log;
+        model.apply(operation);
+      }
+      SCOPED_TRACE(log);
+      volume.drain();
+      // An old file that could not be deleted is left beside the new one, and reported.
+      if (!volume.host.lines("MORROWLANE_BACKGROUND_MESSAGE:Could not delete the file").empty())
+        break;
+      const Tree stored = volume.server.tree();
+      for (const auto& [path, content] : model.tree) {
+        if (!content.empty()) {
+          EXPECT_THAT(stored, testing::Contains(testing::Pair(testing::_, content)));
+        }
+      }
+      EXPECT_EQ(volume.tree(), stored);
+    }
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(, Histories, testing::ValuesIn(ALL_HABITS),
+                         testing::PrintToStringParamName());
+
+}  // namespace

@@ -1,0 +1,267 @@
+#include <gmock/gmock.h>
+
+#include "core/process.h"
+#include "support/test_volume.h"
+
+using testing::ElementsAre;
+using testing::IsEmpty;
+using File = TestVolume::File;
+
+namespace {
+
+constexpr char HIDDEN[] = "/.fuse_hidden0000000200000001";
+
+struct Volume : testing::Test {
+  const Tree start = {{"/a", "old a"}, {"/b", "old b"}, {"/d/", ""}, {"/d/f", "old f"}};
+  TestVolume volume{BY_ID, start};
+  MemoryConnection& server = volume.server;
+
+  int apply(const std::string& step) { return volume.apply(parse_operations(step)[0]); }
+
+  std::string attribute(const char* path, const char* name, size_t size = 64) {
+    std::string value(size, '\0');
+    const int length = volume->getxattr_(path, name, value.data(), size, 0);
+    return length < 0 ? std::to_string(length) : value.substr(0, length);
+  }
+};
+
+TEST_F(Volume, AFailedOrShortDownloadIsAnError) {
+  volume.run("list /");
+  server.add({{"/a", "cut"}});
+  EXPECT_EQ(volume.read("/a"), "error -5");
+  server.down = true;
+  EXPECT_EQ(volume.read("/b"), "error -5");
+  EXPECT_EQ(apply("append /b more"), -EIO);
+  EXPECT_EQ(apply("truncate /b 2"), -EIO);
+  EXPECT_EQ(files_db->get("/b")->operation, "");
+  EXPECT_EQ(apply("truncate /b 0"), 0);
+}
+
+TEST_F(Volume, ALargeFileIsFetchedOnceThoughItsReadsComeOutOfOrder) {
+  constexpr size_t MIB = 1 << 20;
+  const std::string content = random_bytes(6 * MIB + 10);
+  server.max_size = 100 * MIB;
+  server.add({{"/big", content}});
+  File file(volume, "/big", O_RDONLY);
+  EXPECT_EQ(file.read(5 * MIB, 10), content.substr(5 * MIB, 10));
+  EXPECT_EQ(files_db->cache_used(), 0u);
+
+  for (const size_t at : {1, 0, 3, 2})
+    EXPECT_TRUE(file.read(at * MIB, MIB) == content.substr(at * MIB, MIB));
+  server.down = true;
+  EXPECT_EQ(file.read(100, 10), content.substr(100, 10));
+  EXPECT_EQ(file.read(4 * MIB - 5, 10), "error -5");
+  volume.run("up; step; step");
+  for (const size_t at : {4, 6, 5})
+    EXPECT_TRUE(file.read(at * MIB, MIB) == content.substr(at * MIB, MIB));
+  EXPECT_EQ(server.count("download"), 1 + 7);
+  EXPECT_EQ(files_db->cache_used(), content.size());
+}
+
+TEST_F(Volume, AFileAboveTheCacheLimitIsReadPastTheCache) {
+  server.max_size = server.max_filesize = 4;
+  EXPECT_EQ(volume.read("/a"), "old a");
+  EXPECT_EQ(files_db->cache_used(), 0u);
+  EXPECT_EQ(apply("truncate /a 6"), -EIO);
+}
+
+TEST_F(Volume, ACacheFileChangedBehindOurBackIsFetchedAgain) {
+  volume.run("read /a");
+  write_file(files_db->cachefile_for_path("/a"), "x");
+  EXPECT_EQ(volume.read("/a"), "old a");
+}
+
+TEST_F(Volume, AnOpenFileFollowsItsRenameAndOutlivesItsDeletion) {
+  File file(volume, "/d/f", O_RDWR);
+  volume.run("mv /d /e");
+  EXPECT_EQ(file.write("NEW", 0), 3);
+  volume.drain();
+  EXPECT_EQ(server.tree().at("/e/f"), "NEW f");
+
+  const std::string hidden = std::string("/e") + HIDDEN;
+  ASSERT_EQ(volume->rename_("/e/f", hidden.c_str()), 0);
+  EXPECT_THAT(volume.names("/e"), IsEmpty());
+  EXPECT_EQ(volume.look_up(hidden), 0);
+  EXPECT_EQ(file.write("+", 5), 1);
+  volume.run("rmdir /e; drain");
+  EXPECT_EQ(file.read(), "NEW f+");
+  file.close();
+  EXPECT_EQ(server.tree(), (Tree{{"/a", "old a"}, {"/b", "old b"}}));
+  EXPECT_EQ(volume.cache_files(), 0u);
+}
+
+TEST_F(Volume, ReplacingAnOpenFileIsNoDeletion) {
+  volume.run("write /new new");
+  File file(volume, "/a", O_RDONLY);
+  file.read();
+  server.before = [](const std::string& request, const std::string&) {
+    return request == "upload" ? std::optional(FORBIDDEN) : std::nullopt;
+  };
+  ASSERT_EQ(volume->rename_("/a", HIDDEN), 0);
+  ASSERT_EQ(volume->rename_("/new", "/a"), 0);
+  volume.drain();
+  EXPECT_EQ(server.tree(), start);
+  EXPECT_EQ(file.read() + volume.read("/a"), "old anew");
+
+  // The library does not undo its own rename when the real one fails.
+  server.renames_stored_entries = false;
+  File other(volume, "/b", O_RDONLY);
+  volume.run("list /d");
+  ASSERT_EQ(volume->rename_("/b", "/.fuse_hidden0000000300000002"), 0);
+  ASSERT_EQ(volume->rename_("/d/f", "/b"), -EIO);
+  EXPECT_EQ(volume->unlink_("/.fuse_hidden0000000300000002"), 0);
+  volume.drain();
+  EXPECT_EQ(server.tree(), start);
+  EXPECT_EQ(volume.read("/b"), "old b");
+}
+
+TEST_F(Volume, AnOpenFileThatOthersChangeNeverMixesVersions) {
+  File read(volume, "/a", O_RDWR);
+  File unread(volume, "/b", O_RDWR);
+  read.read();
+  server.add({{"/a", "their a"}, {"/b", "their b"}});
+  volume.run("list /");
+  EXPECT_EQ(read.read(), "old a");
+  EXPECT_EQ(unread.write("T", 0), 1);
+  volume.drain();
+  EXPECT_EQ(server.tree().at("/b"), "Their b");
+}
+
+TEST_F(Volume, RefusesWhatItCannotKeep) {
+  server.add({{"/full/", ""}, {"/full/x", ""}, {"/view/", ""}, {"/view/v", "v"}});
+  server.revisions_view = "/view";
+  const std::pair<const char*, int> cases[] = {
+      {"rmdir /d", -ENOTEMPTY},     {"mkdir /x", 0},
+      {"mv /x /full", -ENOTEMPTY},  {"mv /d /e", 0},
+      {"rmdir /e", -ENOTEMPTY},     {"mv /e /e/in", -EINVAL},
+      {"mv /a /c:d", -EPERM},       {"write /c:d x", -EPERM},
+      {"mkdir /c:d", -EACCES},      {"write /n.url x", -EPERM},
+      {"write /my.urls.py x", 0},   {"write /a/x x", -ENOTDIR},
+      {"write /view/v x", -EACCES}, {"write /view/n x", -EACCES},
+      {"rm /view/v", -EACCES},      {"truncate /view/v 0", -EACCES},
+      {"mkdir /view/x", -EACCES},   {"mv /view/v /v", -EACCES},
+      {"mv /a /view/a", -EACCES},   {"rmdir /view", -EACCES},
+  };
+  for (const auto& [step, result] : cases) EXPECT_EQ(apply(step), result) << step;
+}
+
+TEST_F(Volume, NothingIsDoneInAFolderThatCannotBeListed) {
+  server.renames_folders = false;
+  volume.run("list /; down");
+  for (const char* step : {"rmdir /d", "write /d/f x", "mv /a /d/f", "mv /d /e"}) {
+    EXPECT_EQ(apply(step), -EIO) << step;
+  }
+  volume.run("up; step; step");
+  EXPECT_EQ(apply("mv /d /e"), -EIO);
+  EXPECT_EQ(apply("rmdir /d"), -ENOTEMPTY);
+}
+
+TEST_F(Volume, WithoutRemoteRenamesOnlyNewEntriesMove) {
+  server.renames_stored_entries = false;
+  EXPECT_EQ(apply("mv /a /c"), -EIO);
+  volume.run("mkdir /x; write /x/t new; mv /x /y; mv /y/t /a; drain");
+  EXPECT_EQ(server.tree(),
+            (Tree{{"/a", "new"}, {"/b", "old b"}, {"/d/", ""}, {"/d/f", "old f"}, {"/y/", ""}}));
+}
+
+TEST_F(Volume, TheRootOfABucketStoreTakesNoEntries) {
+  server.options["type"] = "s3";
+  EXPECT_EQ(apply("mkdir /photos"), -EACCES);
+  EXPECT_EQ(apply("mv /d/f /f"), -EPERM);
+  EXPECT_EQ(volume->mkdir_("/New Folder 2", 0755), -EAGAIN);
+  EXPECT_THAT(volume.host.lines("MORROWLANE_MAKE"), ElementsAre("MORROWLANE_MAKE_BUCKET"));
+}
+
+TEST_F(Volume, NamesKeepTheFormThatTheServerHas) {
+  server.add({{"/e\u0301/", ""}, {"/e\u0301/f", "x"}, {"/a:b", "colon"}});
+  volume.run("append /e\u0301/f y; write /e\u0301/o\u0308 z; append /a:b +; drain");
+  const Tree stored = server.tree();
+  EXPECT_EQ(stored.at("/e\u0301/f") + stored.at("/e\u0301/\u00f6") + stored.at("/a:b"),
+            "xyzcolon+");
+  EXPECT_EQ(volume.read("/e\u0301/o\u0308"), "z");
+}
+
+TEST_F(Volume, ShortcutsAndAttributePathsAreMadeUp) {
+  std::string text = "<plist>a link to an online document</plist>";
+  server.edit_listing = [&](std::vector<RepoObject>& entries) { entries[0].cache_file = text; };
+  EXPECT_EQ(File(volume, "/a", O_RDONLY).read(7, 6), "a link");
+  EXPECT_EQ(apply("append /a x"), -EPERM);
+  text = "../../../../../etc/passwd, which is no file name";
+  volume.run("list /");
+  EXPECT_EQ(volume.read("/a"), text);
+  EXPECT_EQ(files_db->cachefile_for_path("/a"), "");
+
+  const std::string id = files_db->get("/b")->id;
+  struct stat st {};
+  EXPECT_EQ(volume.look_up("/b:com.morrowlane.objectID", &st), 0);
+  EXPECT_EQ(st.st_size, std::ssize(id));
+  EXPECT_EQ(volume.read("/b:com.morrowlane.objectID"), id);
+  EXPECT_EQ(volume.read("/b:com.morrowlane.fileIconID"), "0");
+  EXPECT_EQ(attribute("/b", "com.morrowlane.objectID"), id);
+  EXPECT_EQ(attribute("/b", "com.morrowlane.objectID", 1), std::to_string(-ERANGE));
+}
+
+TEST_F(Volume, ExtendedAttributesLieOnTheCacheFile) {
+  volume.run("list /");
+  char list[100];
+  EXPECT_EQ(attribute("/a", "user.x"), std::to_string(-ENOATTR));
+  EXPECT_EQ(volume->listxattr_("/a", list, sizeof list), 0);
+  for (const char* name : {"user.x", "com.apple.quarantine", "com.apple.system.Security"}) {
+    EXPECT_EQ(volume->setxattr_("/a", name, "v", 1, 0, 0), 0);
+  }
+  EXPECT_EQ(volume->setxattr_("/a", "com.morrowlane.x", "v", 1, 0, 0), -EPERM);
+  EXPECT_EQ(volume->listxattr_("/a", list, sizeof list), 7);
+  EXPECT_STREQ(list, "user.x");
+  EXPECT_EQ(volume->listxattr_("/a", list, 3), -ERANGE);
+  EXPECT_EQ(attribute("/a", "com.apple.system.Security"), "v");
+  EXPECT_EQ(volume->removexattr_("/a", "user.x"), 0);
+  EXPECT_EQ(volume->removexattr_("/a", "user.x"), -ENOATTR);
+  EXPECT_EQ(volume.read("/a"), "old a");
+}
+
+TEST_F(Volume, TimesAndSizesAreSetEvenWhereTheModeCannotBe) {
+  volume.run("list /");
+  setattr_x change;
+  change.valid = SETATTR_WANTS_MODE | SETATTR_WANTS_SIZE | SETATTR_WANTS_MODTIME;
+  change.size = 3;
+  change.modtime.tv_sec = 1234;
+  EXPECT_EQ(volume->setattr_x_("/a", &change), 0);
+  const timespec omitted[] = {{0, UTIME_NOW}, {0, UTIME_OMIT}};
+  volume->utimens_("/a", omitted);
+  EXPECT_EQ(files_db->get("/a")->mtime, 1234);
+  EXPECT_EQ(volume.read("/a"), "old");
+
+  const timespec now[] = {{0, UTIME_OMIT}, {0, UTIME_NOW}};
+  volume->utimens_("/a", now);
+  EXPECT_EQ(files_db->get("/a")->mtime, now_seconds());
+  EXPECT_EQ(volume->utimens_("/missing", now), 0);
+  EXPECT_FALSE(files_db->get("/missing"));
+}
+
+TEST_F(Volume, AListingResumesWhereTheKernelsBufferWasFull) {
+  mofs_v5 = false;
+  server.add({{"/.morrowlane/", ""}});
+  volume.run("list /");
+  struct Page {
+    std::vector<std::string> names;
+    off_t next = 0;
+    int room = 0;
+  } page;
+  const auto fill = [](void* buffer, const char* name, const struct stat*, off_t next) {
+    Page& page = *static_cast<Page*>(buffer);
+    if (page.room-- == 0) return 1;
+    page.names.push_back(name);
+    page.next = next;
+    return 0;
+  };
+  fuse_file_info info{};
+  volume->opendir_("/", &info);
+  for (int call = 0; call < 4; ++call) {
+    page.room = 2;
+    volume->readdir_("/", &page, fill, page.next, &info);
+  }
+  volume->releasedir_("/", &info);
+  EXPECT_THAT(page.names, ElementsAre(".", "..", "a", "b", "d"));
+}
+
+}  // namespace
