@@ -109,13 +109,13 @@ ConnectionResult ChangeSender::check_empty() {
 }
 
 ConnectionResult ChangeSender::op_process_rename() {
-  if (!change_.moved) {
-    const ConnectionResult moved = move_entry();
-    if (!moved.success() || !change_.replaces) return moved;
-    change_.moved = true;
-    record_(change_);
-  }
-  return remove_replaced();
+  if (change_.moved) return remove_replaced();
+  const ConnectionResult moved = move_entry();
+  if (!moved.success() || !change_.replaces) return moved;
+  change_.moved = true;
+  record_(change_);
+  const ConnectionResult removed = remove_replaced();
+  return removed.success() ? moved : removed;
 }
 
 ConnectionResult ChangeSender::move_entry() {

@@ -193,10 +193,15 @@ void FilesDB::finish_change(const Change& change, const RepoObject& made) {
       });
     }
   } else if (change.is_rename()) {
-    // Where an entry is addressed by its path, what identified it has gone with that path.
-    const auto key =
-        connection_->is_id_based() ? std::nullopt : journal_.assign_id(change.target, "");
-    if (key) rows_.update(*key, [](Row& row) { row.id.clear(); });
+    // An id that went with the old path is void, and a move to another drive gives a new one.
+    const std::string id = !connection_->is_id_based() ? "" : made.id.empty() ? change.id : made.id;
+    const auto key = id != change.id ? journal_.assign_id(change.target, id) : std::nullopt;
+    if (key) {
+      rows_.update(*key, [&](Row& row) {
+        row.id = id;
+        if (!id.empty()) row.last_poll = 0;
+      });
+    }
     // Made once more after a power cut, it would move whatever has taken the name since.
     save_durably();
   }

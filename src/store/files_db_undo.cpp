@@ -24,6 +24,7 @@ void FilesDB::undo_first_change() {
   std::vector<std::string> touched;
   for (const Change& change : changes | std::views::reverse) {
     journal_.set_state(change.number, Change::UNDONE);
+    if (change.state != Change::OWED) continue;
     touched.push_back(change.path);
     if (change.operation == OP_WRITE) {
       undo_mkdir(change);
@@ -40,6 +41,7 @@ void FilesDB::undo_first_change() {
   }
   for (Visit& visit : visits_) visit.outdated = true;
   for (const Change& change : changes) {
+    if (change.state != Change::OWED) continue;
     if (&change == &refused || change.operation != OP_WRITE) report(failure_message(change));
   }
 }

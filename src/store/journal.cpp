@@ -136,9 +136,10 @@ std::vector<Change> Journal::first_and_dependents() const {
   };
 
   for (const Change& change : changes_ | std::views::values) {
-    if (change.state != Change::OWED) continue;
-    if (found.empty() || is_unsound(change.path) || is_unsound(change.target) ||
-        (change.operation == OP_UNLINK && holds_unsound(change.path))) {
+    if (change.state != Change::OWED) {
+      if (is_unsound(change.path)) found.push_back(change);
+    } else if (found.empty() || is_unsound(change.path) || is_unsound(change.target) ||
+               (change.operation == OP_UNLINK && holds_unsound(change.path))) {
       found.push_back(change);
       if (!is_unsound(change.path)) unsound.push_back(change.path);
       if (change.is_rename() && !is_unsound(change.target)) unsound.push_back(change.target);

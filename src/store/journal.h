@@ -67,7 +67,7 @@ class Journal {
   // The same, and the changes that name that entry learn its id.
   std::optional<std::string> assign_id(std::string path, const std::string& id);
 
-  // The first change and the later ones that can't be made without it. Their paths are given as
+  // The first change and the later ones that concern the same names. Their paths are given as
   // they would be had all the others come first.
   std::vector<Change> first_and_dependents() const;
 

@@ -36,7 +36,7 @@ void MemoryConnection::add(const Tree& entries) {
 
 void MemoryConnection::remove(const std::string& path) {
   std::lock_guard lock(mutex_);
-  erase(at(path));
+  if (const std::string id = at(path); !id.empty()) erase(id);
 }
 
 int MemoryConnection::count(const std::string& request) {

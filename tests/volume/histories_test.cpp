@@ -93,7 +93,9 @@ class RandomHistory {
 
   ~RandomHistory() {
     calm_ = true;
-    if (testing::Test::HasFailure()) ADD_FAILURE() << "Seed " << seed_ << ":\n" << log_;
+    if (testing::Test::HasFailure()) {
+      ADD_FAILURE() << "Seed " << seed_ << " with " << workers_ << " workers:\n" << log_;
+    }
   }
 
  private:
@@ -180,7 +182,9 @@ unsigned seeds() {
 
 TEST_P(Histories, RandomOnesReachTheServer) {
   for (unsigned seed = 1; seed <= seeds() && !HasFailure(); ++seed) {
-    for (const int workers : {0, 1, 4}) RandomHistory(GetParam(), seed, workers).play();
+    for (const int workers : {0, 1, 4}) {
+      if (!HasFailure()) RandomHistory(GetParam(), seed, workers).play();
+    }
   }
 }
 
