@@ -133,6 +133,7 @@ class FilesDB {
   // A listing or download that is under way. No change moves its path until it has ended.
   struct Visit {
     std::string path;
+    std::optional<std::string> perhaps_moved_to;  // by a rename whose answer was lost
     // For a listing: names whose changes were made meanwhile, and whether all of it is in doubt.
     std::set<std::string> settled;
     bool outdated = false;

@@ -157,30 +157,22 @@ ConnectionResult FilesDB::download(OpenFile& file, const Row& row, char* buffer,
   // The place of a deleted file may hold another by now.
   if (is_orphan(file.key) || current.unsent() || current.revision != row.revision) return NOT_FOUND;
 
-  // A rename whose answer was lost may have been made.
-  std::vector<std::string> places = {visit->path};
-  if (const Change* first = journal_.first(); first && first->state == Change::OWED &&
-                                              first->attempted && first->is_rename() &&
-                                              is_within(visit->path, first->path)) {
-    places.push_back(moved_path(visit->path, first->path, first->target));
-  }
-
   const std::string& address = current.download_url.empty() ? current.id : current.download_url;
-  ConnectionResult result = NOT_FOUND;
-  for (const std::string& place : places) {
-    if (result.error_code() != NOT_FOUND) break;
-    const std::string previous = std::exchange(file.download_path, place);
-    if (!previous.empty() && previous != place) connection_->close(previous);
+  const auto download_from = [&](const std::string& path) {
+    const std::string previous = std::exchange(file.download_path, path);
+    if (!previous.empty() && previous != path) connection_->close(previous);
     lock.unlock();
     int32_t got = 0;
-    result = GENERIC_ERROR;
-    run_guarded("Downloading " + place, [&] {
-      result = connection_->download(place, address, buffer, offset, length, row.size, &got);
+    ConnectionResult result = GENERIC_ERROR;
+    run_guarded("Downloading " + path, [&] {
+      result = connection_->download(path, address, buffer, offset, length, row.size, &got);
     });
-    if (result.success() && got != length) result = GENERIC_ERROR;
     lock.lock();
-  }
-  return result;
+    return result.success() && got != length ? GENERIC_ERROR : result;
+  };
+  const ConnectionResult result = download_from(visit->path);
+  const bool moved = result.error_code() == NOT_FOUND && visit->perhaps_moved_to;
+  return moved ? download_from(*visit->perhaps_moved_to) : result;
 }
 
 void FilesDB::close_downloads(const std::string& path) {

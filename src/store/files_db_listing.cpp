@@ -55,6 +55,11 @@ FilesDB::VisitScope::VisitScope(FilesDB& files, Lock& lock, const std::string& k
   });
   visit_ = files.visits_.emplace(files.visits_.end());
   visit_->path = path;
+  const Change* first = files.journal_.first();
+  if (first && first->state == Change::OWED && first->attempted && first->is_rename() &&
+      is_within(path, first->path)) {
+    visit_->perhaps_moved_to = moved_path(path, first->path, first->target);
+  }
 }
 
 FilesDB::VisitScope::~VisitScope() {
@@ -69,18 +74,17 @@ ConnectionResult FilesDB::refresh(const std::string& key) {
   const Row* folder = rows_.find_live(key);
   if (!folder || !folder->is_folder()) return NOT_FOUND;
   if (isTempID(folder->id)) return SUCCESS;
-  // After a rename whose answer was lost, an empty listing of the old place would prove nothing.
-  const Change* first = journal_.first();
-  const bool in_doubt = first && first->attempted && first->state == Change::OWED &&
-                        first->is_rename() && first->affects(visit->path);
   const std::string id = folder->id;
 
   lock.unlock();
   std::vector<RepoObject> entries;
-  const ConnectionResult listed = connection_->listdir(visit->path, id, entries);
+  ConnectionResult listed = connection_->listdir(visit->path, id, entries);
+  if (listed.error_code() == NOT_FOUND && visit->perhaps_moved_to) {
+    listed = connection_->listdir(*visit->perhaps_moved_to, id, entries);
+  }
   lock.lock();
   if (!listed.success()) return listed;
-  if (visit->outdated || (in_doubt && entries.empty())) return LISTING_FAILED;
+  if (visit->outdated) return LISTING_FAILED;
 
   // The folder may have been renamed or deleted on the volume meanwhile.
   const auto current_key = journal_.key_of(visit->path);
