@@ -12,7 +12,18 @@ constexpr int LONGEST_WAIT_MS = 1000;
 }  // namespace
 
 CURLcode FTPRunner::perform(CURL* curl) {
+  const CURLcode first = attempt(curl, needs_tls13_);
+  // A handshake fails before any byte of a file has moved, so the transfer can start afresh.
+  const bool try_tls13 = first == CURLE_SSL_CONNECT_ERROR && !needs_tls13_;
+  const CURLcode result = try_tls13 ? attempt(curl, true) : first;
+  needs_tls13_ = (needs_tls13_ || try_tls13) && result == CURLE_OK;
+  return result;
+}
+
+CURLcode FTPRunner::attempt(CURL* curl, bool allow_tls13) {
   if (!multi_) multi_.reset(curl_multi_init());
+  const long newest = allow_tls13 ? CURL_SSLVERSION_MAX_DEFAULT : CURL_SSLVERSION_MAX_TLSv1_2;
+  curl_easy_setopt(curl, CURLOPT_SSLVERSION, long{CURL_SSLVERSION_TLSv1_2} | newest);
   curl_easy_setopt(curl, CURLOPT_CLOSESOCKETFUNCTION, close_socket);
   curl_easy_setopt(curl, CURLOPT_CLOSESOCKETDATA, this);
   if (curl_multi_add_handle(multi_.get(), curl) != CURLM_OK) return CURLE_FAILED_INIT;

@@ -132,6 +132,16 @@ TEST(FTP, KeepsToMlsdAfterAnOutageOrAMissingFolder) {
   EXPECT_THAT(account.commands(), Not(HasSubstr("LIST")));
 }
 
+TEST(FTP, UploadsArriveWholeOverTls13) {
+  FTPSAccount account(FTPSAccount::ONLY_VERSION_1_3);
+  BackendDriver backend(account);
+  Tree tree;
+  for (int i = 0; i < 10; ++i) tree[concat("/f", i)] = random_bytes(300'000, i);
+  backend.create(tree);
+  EXPECT_TRUE(account.tree() == tree);
+  EXPECT_TRUE(backend.tree() == tree);
+}
+
 TEST(FTP, TwoSlashesMakeTheRemoteRootAbsolute) {
   FTPSAccount account;
   fs::create_directory(account.data_folder() + "/top");

@@ -23,8 +23,15 @@ ssl_enable=YES
 allow_anon_ssl=YES
 force_anon_logins_ssl=YES
 force_anon_data_ssl=YES
-require_ssl_reuse=NO
 )";
+
+constexpr char OPENSSL_SETTINGS[] = R"(openssl_conf = top
+[top]
+ssl_conf = ssl
+[ssl]
+system_default = protocols
+[protocols]
+MinProtocol = )";
 
 }  // namespace
 
@@ -37,12 +44,15 @@ Options FTPAccount::options() const {
   return {{"type", "ftp"}, {"host", concat("127.0.0.1:", port())}, {"username", USER}};
 }
 
-FTPSAccount::FTPSAccount() {
+FTPSAccount::FTPSAccount(Tls tls) {
+  const bool resumed = tls == RESUMED_SESSIONS;
+  write_file(home_ / "openssl.conf", concat(OPENSSL_SETTINGS, resumed ? "TLSv1.2\n" : "TLSv1.3\n"));
   write_file(home_ / "vsftpd.conf",
              concat(VSFTPD_SETTINGS, "listen_port=", port(), "\nanon_root=", data_folder(),
-                    "\nrsa_cert_file=", test_certificate().file,
-                    "\nrsa_private_key_file=", test_certificate().key, "\n"));
-  start({"/usr/sbin/vsftpd", home_ / "vsftpd.conf"});
+                    "\nrsa_cert_file=", test_certificate().file, "\nrsa_private_key_file=",
+                    test_certificate().key, "\nrequire_ssl_reuse=", resumed ? "YES\n" : "NO\n"));
+  start(
+      {"env", "OPENSSL_CONF=" + home_ / "openssl.conf", "/usr/sbin/vsftpd", home_ / "vsftpd.conf"});
 }
 
 Options FTPSAccount::options() const {

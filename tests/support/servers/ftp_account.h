@@ -18,7 +18,10 @@ class FTPAccount : public FolderAccount {
 // vsftpd: only LIST, refuses anything in the clear, and its login folder is not "/".
 class FTPSAccount : public FolderAccount {
  public:
-  FTPSAccount();
+  // By default it demands that each data connection resumes the TLS session of the login.
+  enum Tls { RESUMED_SESSIONS, ONLY_VERSION_1_3 };
+
+  explicit FTPSAccount(Tls tls = RESUMED_SESSIONS);
 
   Options options() const override;
   bool keeps_file_when_upload_fails() const override { return false; }
