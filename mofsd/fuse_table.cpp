@@ -43,13 +43,12 @@ int ml_read(const char* path, char* buffer, size_t size, off_t offset, fuse_file
 int ml_lock(const char*, fuse_file_info*, int, struct flock*) { return -EPERM; }
 
 int ml_setxattr(const char* path, const char* name, const char* value, size_t size, int flags) {
+  // Copying tools try these on every entry, and none should get a cache file for that.
   if (platform::is_system_attribute(name)) return -ENOTSUP;
   return ml_call<&MoFS::setxattr_>(path, name, value, size, flags, 0);
 }
 
 int ml_getxattr(const char* path, const char* name, char* value, size_t size) {
-  // The kernel asks for one of these before every write.
-  if (platform::is_system_attribute(name)) return -ENOATTR;
   return ml_call<&MoFS::getxattr_>(path, name, value, size, 0);
 }
 

@@ -24,7 +24,10 @@ TempFolder::~TempFolder() {
 std::string read_file(const std::string& path) {
   std::ifstream file(path, std::ios::binary);
   if (!file) throw std::runtime_error("Can't open " + path + ": " + std::strerror(errno));
-  return {std::istreambuf_iterator<char>(file), {}};
+  file.exceptions(std::ios::badbit);
+  std::string content;
+  for (char piece[64 * 1024]; file;) content.append(piece, file.read(piece, sizeof piece).gcount());
+  return content;
 }
 
 void write_file(const std::string& path, const std::string& content) {

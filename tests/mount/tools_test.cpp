@@ -1,0 +1,151 @@
+// What programs expect of a file system, through the kernel.
+
+#include <fcntl.h>
+#include <gmock/gmock.h>
+#include <sys/stat.h>
+#include <sys/xattr.h>
+#include <unistd.h>
+
+#include <cstring>
+#include <filesystem>
+
+#include "support/daemon.h"
+#include "support/eventually.h"
+#include "support/servers/webdav_account.h"
+
+namespace fs = std::filesystem;
+using namespace testing;
+
+namespace {
+
+// Each runs in a folder of its own, beside the local tree $SOURCE, and must print no error.
+const std::pair<const char*, const char*> TOOLS[] = {
+    {"ls", "cp -r $SOURCE t; ls -laR >/dev/null; df . >/dev/null; du -s >/dev/null"},
+    {"cp", "cp -a $SOURCE t; diff -r $SOURCE t; test $(stat -c %Y t/text) = 1500000000; cp -a t u"},
+    {"mv", "cp -r $SOURCE t; mv t u; mv u/text u/sub/big; mv u $SCRATCH; mv $SCRATCH/u v"},
+    {"rm", "cp -r $SOURCE t; rm -r t; test ! -e t"},
+    {"sed", "cp $SOURCE/text f; sed -i s/one/two/ f; test $(cat f) = two"},
+    {"truncate", "echo abcdef >f; truncate -s 3 f; truncate -s 5 f; printf 'abc\\0\\0' | cmp - f"},
+    {"touch", "touch f; touch -md @1400000000 f; touch -a f; test $(stat -c %Y f) = 1400000000"},
+    {"rsync", "rsync -aX $SOURCE/ t; echo more >>t/text; rsync -aX $SOURCE/ t; diff -r $SOURCE t"},
+    {"tar",
+     "tar -cC $SOURCE . | tar -x; diff -r $SOURCE .; test $(stat -c %Y text) = 1500000000;"
+     "tar --xattrs --acls -cf $SCRATCH/archive ."},
+    {"git",
+     "git init -qb main; git config user.name A; git config user.email a@example.com;"
+     "cp -r $SOURCE/. .; git add .; git commit -qm one; git checkout -qb other; echo two >text;"
+     "git commit -qam two; git checkout -q main; git merge -q other; git gc -q; git fsck;"
+     "test -z \"$(git status --short)\"; test $(cat text) = two"},
+    {"editor", "echo old >f; echo new >.f.tmp; sync .f.tmp; mv f f~; mv .f.tmp f; rm f~; cat f"},
+};
+
+std::string read_through(const Descriptor& file) {
+  char bytes[64];
+  const ssize_t got = ::pread(file.get(), bytes, sizeof bytes, 0);
+  return got < 0 ? std::strerror(errno) : std::string(bytes, got);
+}
+
+int error_of(int returned) { return returned < 0 ? errno : 0; }
+
+}  // namespace
+
+// Mounting takes seconds, so the tests share one volume.
+class Mounted : public Test {
+ protected:
+  static void SetUpTestSuite() {
+    account = std::make_unique<WebDAVAccount>();
+    daemon = std::make_unique<Daemon>(*account);
+    daemon->start();
+  }
+  static void TearDownTestSuite() {
+    daemon.reset();
+    account.reset();
+  }
+
+  static Descriptor open(const std::string& path, int flags) {
+    return Descriptor(::open((*daemon / path).c_str(), flags | O_CLOEXEC, 0644));
+  }
+  static void expect_server_to_catch_up() {
+    const Tree volume = read_tree(daemon->mount_point);
+    EXPECT_TRUE(eventually([&] { return account->tree() == volume; }))
+        << differences(volume, account->tree());
+    EXPECT_THAT(daemon->lines("MORROWLANE_BACKGROUND_MESSAGE:"), IsEmpty());
+  }
+
+  static inline std::unique_ptr<WebDAVAccount> account;
+  static inline std::unique_ptr<Daemon> daemon;
+};
+
+TEST_F(Mounted, EverydayToolsWorkAndPrintNoErrors) {
+  const TempFolder source, scratch;
+  fs::create_directories(source / "sub/empty");
+  write_file(source / "sub/big", random_bytes(700'000));
+  write_file(source / "text", "one\n");
+  run_program({"touch", "-d", "@1500000000", source / "text"});
+  ::setxattr((source / "text").c_str(), "user.colour", "red", 3, 0);
+
+  for (const auto& [name, script] : TOOLS) {
+    SCOPED_TRACE(name);
+    const std::string folder = *daemon / "/" + name;
+    fs::create_directory(folder);
+    ChildProcess shell(
+        {"env", "-C", folder, "bash", "-eo", "pipefail", "-c", script},
+        {"SOURCE=" + source.path(), "SCRATCH=" + scratch.path(), "HOME=" + scratch.path()});
+    EXPECT_EQ(shell.wait(), 0);
+    EXPECT_EQ(shell.errors(), "");
+  }
+  expect_server_to_catch_up();
+}
+
+TEST_F(Mounted, OpenFileOutlivesItsName) {
+  fs::create_directory(*daemon / "/open");
+  for (const char* name : {"/open/renamed", "/open/deleted", "/open/replaced"}) {
+    write_file(*daemon / name, "old");
+  }
+  expect_server_to_catch_up();
+  {
+    const Descriptor renamed = open("/open/renamed", O_RDWR);
+    const Descriptor deleted = open("/open/deleted", O_RDWR);
+    const Descriptor replaced = open("/open/replaced", O_RDWR);
+    fs::rename(*daemon / "/open/renamed", *daemon / "/open/replaced");
+    fs::remove(*daemon / "/open/deleted");
+
+    for (const Descriptor* file : {&renamed, &deleted, &replaced}) {
+      const std::string more = file == &renamed ? " kept" : " lost";
+      EXPECT_EQ(::pwrite(file->get(), more.data(), more.size(), 3), 5);
+      EXPECT_EQ(read_through(*file), "old" + more);
+      struct stat status {};
+      EXPECT_EQ(error_of(::fstat(file->get(), &status)), 0);
+      EXPECT_EQ(status.st_size, 8);
+    }
+    EXPECT_EQ(read_tree(*daemon / "/open"), (Tree{{"/replaced", "old kept"}}));
+  }
+  expect_server_to_catch_up();
+}
+
+TEST_F(Mounted, FolderDeletedAroundAnOpenFileHarmsNothing) {
+  fs::create_directory(*daemon / "/doomed");
+  const Descriptor folder = open("/doomed", O_RDONLY);
+  const Descriptor file = open("/doomed/file", O_RDWR | O_CREAT);
+  ASSERT_EQ(::write(file.get(), "abc", 3), 3);
+  fs::remove(*daemon / "/doomed/file");
+  fs::remove(*daemon / "/doomed");
+
+  EXPECT_EQ(::write(file.get(), "def", 3), 3);
+  EXPECT_EQ(error_of(::fsync(file.get())), 0);
+  EXPECT_EQ(error_of(::ftruncate(file.get(), 4)), 0);
+  EXPECT_EQ(read_through(file), "abcd");
+  EXPECT_FALSE(fs::exists(*daemon / "/doomed"));
+}
+
+TEST_F(Mounted, LocksAndThePreviewProcessAreRefused) {
+  write_file(*daemon / "/refusals", "text");
+  EXPECT_EQ(error_of(::lockf(open("/refusals", O_RDWR).get(), F_TLOCK, 0)), EPERM);
+
+  const TempFolder programs;
+  for (const auto& [name, status] :
+       {std::pair{"QuickLookSatellite", 1}, {"QuickLookSatellites", 0}}) {
+    fs::copy_file("/bin/cat", programs / name);
+    EXPECT_EQ(ChildProcess({programs / name, *daemon / "/refusals"}).wait(), status) << name;
+  }
+}
