@@ -11,6 +11,7 @@
 #include "core/clock.h"
 #include "core/log.h"
 #include "core/paths.h"
+#include "core/process.h"
 #include "core/text.h"
 #include "platform/processes.h"
 
@@ -158,7 +159,7 @@ int MoFS::readdir_(const char* path, void* buffer, fuse_fill_dir_t fill, off_t o
   // A folder that was deleted while open has no path.
   if (offset == 0 && path) {
     try {
-      connection->ensure_authorization();
+      if (mofs_online) connection->ensure_authorization();
     } catch (...) {
       // What is stored can be listed without the server.
     }

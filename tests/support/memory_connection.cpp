@@ -39,6 +39,11 @@ void MemoryConnection::remove(const std::string& path) {
   if (const std::string id = at(path); !id.empty()) erase(id);
 }
 
+void MemoryConnection::set_down(bool is_down) {
+  std::lock_guard lock(mutex_);
+  down = is_down;
+}
+
 int MemoryConnection::count(const std::string& request) {
   std::lock_guard lock(mutex_);
   return counts_[request];

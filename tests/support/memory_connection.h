@@ -34,6 +34,8 @@ class MemoryConnection : public Connection {
   // Changes as another client makes them; the paths are those of a Tree.
   void add(const Tree& entries);
   void remove(const std::string& path);
+  // Also waits for the request that is being served.
+  void set_down(bool is_down);
   // How many requests of a kind ("listdir", "upload" and so on) have arrived.
   int count(const std::string& request);
 

@@ -40,7 +40,7 @@ void TestVolume::start_workers(int count) {
 void TestVolume::drain() {
   const bool drained = eventually([this] {
     for (int round = 0; round < (workers_ == 0 ? 100 : 1); ++round) {
-      if (files_->is_up_to_date()) return true;
+      if (files_->is_up_to_date() && (mofs_online || server.down)) return true;
       clock.advance(1s);
       while (workers_ == 0 && files_->work()) continue;
     }
@@ -51,8 +51,7 @@ void TestVolume::drain() {
 
 void TestVolume::freeze() {
   if (frozen_.exchange(true)) return;
-  server.down = true;
-  server.tree();  // waits for the request that is being served
+  server.set_down(true);
   FilesDB::Lock lock(files_->db_mutex);
   fs::copy(account_folder(), folder_ / "frozen", fs::copy_options::recursive);
 }
@@ -128,7 +127,7 @@ int TestVolume::apply(const Operation& operation) {
   }
   if (verb == "drain") drain();
   if (verb == "crash") restart();
-  if (verb == "down" || verb == "up") server.down = verb == "down";
+  if (verb == "down" || verb == "up") server.set_down(verb == "down");
   if (path.empty()) return 0;
 
   struct stat st {};

@@ -86,7 +86,7 @@ class RandomHistory {
       if (volume_.is_frozen()) note_and_apply({"crash", "", "", 0});
     }
     calm_ = true;
-    volume_.run("up; step; step");
+    volume_.run("up");
     expect_in_step(volume_, model_.tree);
     EXPECT_THAT(volume_.host.lines("MORROWLANE_BACKGROUND_MESSAGE:"), testing::IsEmpty());
   }
