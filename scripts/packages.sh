@@ -6,8 +6,9 @@ BUILD_PACKAGES=(
   ca-certificates
 )
 WEBDAV_PACKAGES=(apache2-bin apache2-utils)
+TEST_LIBRARIES=(libgtest-dev libgmock-dev libcpp-httplib-dev)
 TEST_PACKAGES=(
-  libgtest-dev libgmock-dev libcpp-httplib-dev "${WEBDAV_PACKAGES[@]}" openssh-server openssh-client
+  "${TEST_LIBRARIES[@]}" "${WEBDAV_PACKAGES[@]}" openssh-server openssh-client
   vsftpd memcached python3-pyftpdlib python3-paramiko python3-swift python3-botocore openssl curl
   rsync git
 )

@@ -155,7 +155,9 @@ class HTTPConnection : public Connection {
   };
 
   // --- The engine ---
-  HTTPConnectionResponse _perform(HTTPConnectionRequest request, std::chrono::seconds silence);
+  // Virtual so that the fuzzer can stand in for the network.
+  virtual HTTPConnectionResponse _perform(HTTPConnectionRequest request,
+                                          std::chrono::seconds silence);
   void complete_headers(HTTPConnectionRequest& request) const;
   CurlTransfer make_transfer(HTTPConnectionRequest request, std::chrono::seconds silence) const;
   void authorize_request(HTTPConnectionRequest& request, TransferSettings& settings) const;
