@@ -3,6 +3,7 @@
 #include <utf8proc.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstdlib>
 #include <memory>
 
@@ -35,11 +36,15 @@ std::string normalized(std::string_view text, int form) {
 std::string ReplaceString(std::string subject, std::string_view search,
                           std::string_view replacement) {
   if (search.empty()) return subject;
-  for (size_t at = 0; (at = subject.find(search, at)) != std::string::npos;
-       at += replacement.size()) {
-    subject.replace(at, search.size(), replacement);
+  // Replacing in place would move the rest each time, which takes minutes for a hostile text.
+  std::string replaced;
+  size_t done = 0;
+  for (size_t at; (at = subject.find(search, done)) != std::string::npos;
+       done = at + search.size()) {
+    replaced.append(subject, done, at - done).append(replacement);
   }
-  return subject;
+  if (done == 0) return subject;
+  return replaced.append(subject, done);
 }
 
 std::string trim_copy(std::string_view text) {
@@ -57,6 +62,13 @@ std::string to_lower(std::string_view text) {
 
 bool equals_ignoring_case(std::string_view a, std::string_view b) {
   return std::ranges::equal(a, b, {}, lower, lower);
+}
+
+std::optional<int64_t> leading_number(const std::string& text) {
+  char* end = nullptr;
+  errno = 0;
+  const int64_t number = std::strtoll(text.c_str(), &end, 10);
+  return errno == 0 && end != text.c_str() ? std::optional(number) : std::nullopt;
 }
 
 std::string percent_encode(std::string_view text) {

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <charconv>
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -26,6 +27,8 @@ std::optional<Number> parse_number(std::string_view text, int base = 10) {
   const auto [stop, error] = std::from_chars(text.data(), end, number, base);
   return error == std::errc() && stop == end ? std::optional(number) : std::nullopt;
 }
+// The decimal number with which `text` begins, after any white space, if it fits.
+std::optional<int64_t> leading_number(const std::string& text);
 
 // Percent-encodes every byte but letters, digits and "-._~".
 std::string percent_encode(std::string_view text);

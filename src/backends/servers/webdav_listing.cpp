@@ -21,6 +21,13 @@ std::string_view path_of(std::string_view url) {
   return url;
 }
 
+// White space in front shows that the reply is indented. Without it, a final blank is the name's.
+std::string href_of(XmlElement response) {
+  const std::string href = response.text("href");
+  const std::string trimmed = trim_copy(href);
+  return !trimmed.empty() && href.starts_with(trimmed) ? href : trimmed;
+}
+
 // Servers repeat a path with their own escapes, and some in their own letter case.
 std::string comparable(std::string_view encoded_path) {
   return to_lower(normalized_string(unquote_uri(encoded_path)));
@@ -41,7 +48,7 @@ XmlElement property(XmlElement response, std::string_view name) {
 }
 
 std::optional<int64_t> number_property(XmlElement response, std::string_view name) {
-  return parse_number<int64_t>(trim_copy(property(response, name).text()));
+  return leading_number(property(response, name).text());
 }
 
 int32_t modification_time(XmlElement response) {
@@ -82,7 +89,7 @@ bool read_webdav_listing(std::string_view reply, std::string_view folder_url,
   bool saw_folder = false;
   bool is_partial = false;
   const bool is_whole = for_each_xml_child(reply, "multistatus", [&](XmlElement response) {
-    const std::string href = trim_copy(response.text("href"));
+    const std::string href = href_of(response);
     if (response.name() != "response" || href.empty()) return;
     std::string path = comparable(path_of(href));
     if (path == folder) {

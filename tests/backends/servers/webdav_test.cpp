@@ -65,6 +65,8 @@ TEST(WebDAVListing, TakesOnlyAWholeListingAndOnlyUsableNames) {
       {multistatus(own + response("") + response("/dav/my%20dir/%2E%2E") +
                    response("/dav/my%20dir/a%2Fb") + file),
        "f"},
+      {multistatus(folder_response("\n  /dav/my%20dir/\n") + response("/dav/my%20dir/e ") + file),
+       "e  f"},
       {multistatus(
            own + "<!-- </d:multistatus> -->" +
            response("/dav/my%20dir/f", "<s:note a='/>'><![CDATA[</d:response>]]></s:note>")),
@@ -98,7 +100,7 @@ TEST(WebDAVListing, ReadsManyMegabytesOnOneLine) {
 
 TEST(WebDAVListing, ReadsTheQuotaFiguresThatAreThere) {
   const std::string available = "<d:quota-available-bytes> 30 </d:quota-available-bytes>";
-  const std::string used = "<d:quota-used-bytes>12</d:quota-used-bytes>";
+  const std::string used = "<d:quota-used-bytes>12.0</d:quota-used-bytes>";
   const std::pair<std::string, Usage> cases[] = {
       {used + available, {30, 42}}, {used, {100, 112}}, {available, {30, 100}}, {"", {100, 100}}};
   for (const auto& [properties, usage] : cases) {
