@@ -13,6 +13,12 @@ std::optional<dev_t> platform::device_of(const std::string& path) {
   return makedev(status.stx_dev_major, status.stx_dev_minor);
 }
 
+std::optional<uint64_t> platform::free_space(const std::string& path) {
+  struct statvfs figures;
+  if (::statvfs(path.c_str(), &figures) != 0 || figures.f_blocks == 0) return std::nullopt;
+  return uint64_t{figures.f_bavail} * figures.f_frsize;
+}
+
 bool platform::is_dead_mount(const std::string& path) {
   // The kernel answers `stat` from its cache for a while, but never this.
   struct statvfs figures;

@@ -3,6 +3,7 @@
 
 #include <sys/types.h>
 
+#include <cstdint>
 #include <optional>
 #include <string>
 
@@ -12,6 +13,8 @@ namespace platform {
 
 // The device that `path` lies on. The file system is not asked, so this never waits for a daemon.
 std::optional<dev_t> device_of(const std::string& path);
+// The bytes that may still be stored there; nothing when the file system has no limit or won't say.
+std::optional<uint64_t> free_space(const std::string& path);
 
 // Whether `path` is a FUSE mount whose daemon has gone.
 bool is_dead_mount(const std::string& path);

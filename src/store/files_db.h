@@ -109,6 +109,8 @@ class FilesDB {
                             int64_t length);
 
   uint64_t cache_used();
+  // Whether the cache may grow, if need be at the cost of copies of what the server has.
+  bool make_disk_room();
   // Holds a writer back while the cache is over its limit, or until its file streams. Waits.
   void wait_for_cache_room(OpenFile& file);
 

@@ -13,6 +13,7 @@
 #include "core/paths.h"
 #include "core/process.h"
 #include "core/random.h"
+#include "platform/mounts.h"
 #include "store/files_db.h"
 
 namespace {
@@ -22,6 +23,9 @@ constexpr int64_t PIECE_SIZE = 1 << 20;
 constexpr Milliseconds ROOM_PASS = 500ms;
 constexpr int MOST_ROOM_PASSES = 30;
 constexpr int SLOW_ROOM_PASSES = 10;
+// Left to the database and its log. Nothing is sent that can't be recorded, so a disk that unsent
+// content had filled to the last byte would stay full for good.
+constexpr uint64_t DISK_RESERVE = 8 << 20;
 
 bool is_cache_file_name(const std::string& name) {
   return name.size() == CACHE_NAME_LENGTH &&
@@ -137,9 +141,10 @@ ConnectionResult FilesDB::fetch_piece(OpenFile& file, const Row& row, int& cache
   Lock lock(db_mutex);
   if (rows_.find(file.key)->revision != row.revision) return SUCCESS;
   if (!result.success()) return result;
+  const bool has_room = make_disk_room();
   std::lock_guard writing(cache_write_mutex);
-  errno = ENOSPC;  // the reason for a short write
-  if (file.cache->write_data(piece.get(), length, offset) != length) {
+  errno = ENOSPC;  // also the reason for a short write
+  if (!has_room || file.cache->write_data(piece.get(), length, offset) != length) {
     cache_error = errno;
     file.cache->truncate(offset);
     return GENERIC_ERROR;
@@ -214,6 +219,21 @@ void FilesDB::remove_stray_cache_files() {
 uint64_t FilesDB::cache_used() {
   Lock lock(db_mutex);
   return rows_.cached_bytes();
+}
+
+bool FilesDB::make_disk_room() {
+  const auto has_room = [this] {
+    return platform::free_space(cache_folder_).value_or(DISK_RESERVE) >= DISK_RESERVE;
+  };
+  if (has_room()) return true;
+  Lock lock(db_mutex);
+  for (uint64_t limit = evictable_bytes(); limit > 0 && !has_room();) {
+    evict_down_to(limit /= 2);
+    save();
+    // What is left is in use or unsent.
+    if (evictable_bytes() > limit) break;
+  }
+  return has_room();
 }
 
 void FilesDB::evict_down_to(uint64_t limit) {

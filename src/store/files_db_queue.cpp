@@ -62,6 +62,8 @@ Milliseconds FilesDB::worker_step() {
 
 bool FilesDB::work() {
   Lock lock(db_mutex);
+  // On a full disk every attempt would fail to be recorded, each at the cost of a transaction.
+  if (!save()) return false;
   if (!mofs_online) probe_server(lock);
   const bool worked = mofs_online && (process_change(lock) || process_stale_folder(lock) ||
                                       op_process_upload(lock) || op_process_download(lock));

@@ -37,6 +37,11 @@ int64_t FilesDB::create_fd(const std::string& key, EntryKind kind) {
     return std::min(check, NAME_REFUSED);
   }
 
+  if (!make_disk_room()) {
+    errno = ENOSPC;
+    return NAME_REFUSED;
+  }
+
   Row row;
   row.id = make_temp_id();
   row.isdir = kind;
