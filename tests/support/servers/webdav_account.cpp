@@ -68,6 +68,14 @@ Options WebDAVAccount::options() const {
   return options;
 }
 
+// Apache takes an upload into a file that it hides from clients, and never clears up after a kill.
+void WebDAVAccount::go_down() {
+  FolderAccount::go_down();
+  for (const auto& entry : fs::recursive_directory_iterator(data_folder())) {
+    if (entry.path().filename().string().starts_with(".davfs.tmp")) fs::remove(entry);
+  }
+}
+
 std::vector<std::string> WebDAVAccount::requests() const {
   return Connection::split(read_file(home_ / "requests"), '\n');
 }

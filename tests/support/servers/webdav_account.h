@@ -12,6 +12,7 @@ class WebDAVAccount : public FolderAccount {
   explicit WebDAVAccount(Security security = BASIC);
 
   Options options() const override;
+  void go_down() override;
 
   // The requests that were answered so far, each as "PUT /a b 201".
   std::vector<std::string> requests() const;
