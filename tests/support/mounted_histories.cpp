@@ -151,6 +151,8 @@ class Mount {
           restart();
         }
         account->come_back();
+        // The daemon takes up to two seconds to notice.
+        std::this_thread::sleep_for(Milliseconds(random_() % 6000));
       }
     }
   }
@@ -332,8 +334,9 @@ class History {
     int error = 0;
     const auto look = [&] {
       error = has_bytes ? read_bytes(path, found) : error_of(::access(path.c_str(), F_OK));
-      // Making an entry proves that the folder is listed, so that what it lacks is really missing.
-      return error != ENOENT ? error : probe(path);
+      // For a while the kernel answers in the dead daemon's place, with what it remembers.
+      if (mount_.is_dead) return ENOTCONN;
+      return error != ENOENT ? error : confirm_missing(path);
     };
     if (!eventually([&] { return on_mount(look).first == 0; }, DRAIN_LIMIT)) {
       throw std::runtime_error(concat(std::strerror(error), " after ", story()));
@@ -348,7 +351,8 @@ class History {
     }
   }
 
-  static int probe(const std::string& path) {
+  // Only a folder that is listed takes a new entry, and only there does ENOENT prove anything.
+  static int confirm_missing(const std::string& path) {
     const std::string name = path + ".probe";
     if (::mkdir(name.c_str(), 0777) != 0 && errno != EEXIST) return errno;
     if (::rmdir(name.c_str()) != 0) return errno;
