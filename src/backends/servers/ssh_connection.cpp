@@ -43,8 +43,16 @@ void print_fingerprint(const std::string& digest) {
   print_error(line);
 }
 
-void print_open_failure(const SftpSession& session) {
+bool found_nothing(const SftpSession& session) {
+  const unsigned long status = session.last_status();
+  return status == LIBSSH2_FX_NO_SUCH_FILE || status == LIBSSH2_FX_NO_SUCH_PATH;
+}
+
+// The store looks elsewhere for what is missing, since a rename may have gone through unanswered.
+ConnectionResultErrorCode open_failure(const SftpSession& session,
+                                       ConnectionResultErrorCode refusal) {
   print_error("Unable to open file with SFTP: ", session.last_status());
+  return found_nothing(session) ? NOT_FOUND : refusal;
 }
 
 RepoObject entry_from(const std::string& name, const SftpAttributes& attributes) {
@@ -60,10 +68,7 @@ RepoObject entry_from(const std::string& name, const SftpAttributes& attributes)
 
 // "No such file" in answer to a rename may be about either end, so the source itself is asked for.
 ConnectionResult failure_with_source(SftpSession& session, const std::string& source) {
-  if (session.lstat(source)) return GENERIC_ERROR;
-  const unsigned long status = session.last_status();
-  return status == LIBSSH2_FX_NO_SUCH_FILE || status == LIBSSH2_FX_NO_SUCH_PATH ? NOT_FOUND
-                                                                                : GENERIC_ERROR;
+  return !session.lstat(source) && found_nothing(session) ? NOT_FOUND : GENERIC_ERROR;
 }
 
 }  // namespace
@@ -170,10 +175,7 @@ ConnectionResult SSHConnection::listdir(const std::string& path, const std::stri
   return with_session([&](SftpSession& sftp) {
     print_error("libssh2_sftp_open()!");
     const std::unique_ptr<SftpFile> folder = sftp.open_folder(remote_path(path));
-    if (!folder) {
-      print_open_failure(sftp);
-      return LISTING_FAILED;
-    }
+    if (!folder) return open_failure(sftp, LISTING_FAILED);
     log_http("sftp_open", path);
     auto listed = folder->read_entries();
     if (!listed) return GENERIC_ERROR;
@@ -197,10 +199,7 @@ ConnectionResult SSHConnection::download(const std::string& path, const std::str
                                          int64_t offset, int64_t length, int64_t, int32_t* got) {
   return with_session([&](SftpSession& sftp) {
     SftpFile* file = open(path);
-    if (!file) {
-      print_open_failure(sftp);
-      return GENERIC_ERROR;
-    }
+    if (!file) return open_failure(sftp, GENERIC_ERROR);
     file->seek(offset);
     for (*got = 0; *got < length;) {
       const ssize_t count = file->read({buffer + *got, buffer + length});

@@ -110,7 +110,8 @@ TEST(Sftp, RefusalsChangeNothingAndKeepTheSession) {
   std::vector<RepoObject> entries;
   std::string bytes;
 
-  EXPECT_EQ(sftp.backend.list("/missing", entries).error_code(), LISTING_FAILED);
+  EXPECT_EQ(sftp.backend.list("/missing", entries).error_code(), NOT_FOUND);
+  EXPECT_EQ(sftp.backend.download("/missing", 0, 1, bytes).error_code(), NOT_FOUND);
   EXPECT_EQ(sftp.backend.download("/f", 4, 100, bytes).error_code(), GENERIC_ERROR);
   EXPECT_EQ(sftp.backend.mkdir("/f").error_code(), GENERIC_ERROR);
   EXPECT_EQ(sftp.backend.mkdir("/d").error_code(), SUCCESS);
