@@ -103,6 +103,10 @@ class Connection {
   virtual std::string valid_upload_name(const std::string& name) { return name; }
   virtual std::string valid_mkdir_name(const std::string& name) { return name; }
 
+  // For a service that takes several names for one, as when it ignores letter case: a text that
+  // those names share. Else empty. Called under the store's lock.
+  virtual std::string folded_name(const std::string&) { return ""; }
+
   // Whether `path` lies in a view of earlier versions (its top folder included), where nothing
   // may be changed.
   virtual bool in_revisions_view(const std::string&) { return false; }

@@ -21,12 +21,12 @@ void append_hex(std::string& text, unsigned char byte, const char* digits) {
   text += digits[byte & 0xF];
 }
 
-std::string normalized(std::string_view text, int form) {
+std::string normalized(std::string_view text, int form, utf8proc_custom_func convert = nullptr) {
   if (std::ranges::all_of(text, [](unsigned char c) { return c < 0x80; })) return std::string(text);
   utf8proc_uint8_t* mapped = nullptr;
-  const auto length =
-      utf8proc_map(reinterpret_cast<const utf8proc_uint8_t*>(text.data()), std::ssize(text),
-                   &mapped, static_cast<utf8proc_option_t>(UTF8PROC_STABLE | form));
+  const auto length = utf8proc_map_custom(
+      reinterpret_cast<const utf8proc_uint8_t*>(text.data()), std::ssize(text), &mapped,
+      static_cast<utf8proc_option_t>(UTF8PROC_STABLE | form), convert, nullptr);
   const std::unique_ptr<void, decltype(&std::free)> owner(mapped, &std::free);
   return length < 0 ? std::string(text) : std::string(reinterpret_cast<char*>(mapped), length);
 }
@@ -137,4 +137,10 @@ std::string normalized_string(std::string_view text) { return normalized(text, U
 
 std::string normalized_stringd(std::string_view text) {
   return normalized(text, UTF8PROC_DECOMPOSE);
+}
+
+std::string caseless_string(std::string_view text) {
+  // Letter by letter: full case folding would make one name of "Maße" and "Masse".
+  return normalized(to_lower(text), UTF8PROC_COMPOSE,
+                    [](utf8proc_int32_t letter, void*) { return utf8proc_tolower(letter); });
 }

@@ -47,3 +47,6 @@ std::string from_hex(std::string_view digits);
 // Unicode normalisation forms C and D. A text that is not UTF-8 comes back unchanged.
 std::string normalized_string(std::string_view text);
 std::string normalized_stringd(std::string_view text);
+// Form C with the letters of every script in lower case, as services that ignore case compare
+// names.
+std::string caseless_string(std::string_view text);

@@ -174,6 +174,8 @@ ConnectionResult ChangeSender::move_over_refusal() {
 ConnectionResult ChangeSender::remove_replaced() {
   // Where entries have only their path, a rename that succeeds has replaced the old file.
   if (change_.aside.empty() && !connection_.is_id_based()) return SUCCESS;
+  // Two names that the server took for one: what was moved is all there is.
+  if (connection_.is_id_based() && change_.replaced_id == change_.id) return SUCCESS;
   const std::string& path = change_.aside.empty() ? change_.target : change_.aside;
   const ConnectionResult removed = connection_.unlink(path, change_.replaced_id, false);
   return is_missing(removed) ? SUCCESS : removed;

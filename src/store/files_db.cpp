@@ -71,7 +71,7 @@ FilesDB::~FilesDB() {
 void FilesDB::load() {
   database_.transaction([this] {
     database_.run("CREATE TABLE IF NOT EXISTS SETTINGS (key TEXT PRIMARY KEY, value INT)");
-    rows_.load(database_);
+    rows_.load(database_, std::bind_front(&Connection::folded_name, connection_));
     journal_.load(database_);
   });
   if (!rows_.find("")) {

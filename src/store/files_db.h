@@ -70,6 +70,8 @@ class FilesDB {
 
   enum NameCheck { NAME_OK = 0, NAME_REFUSED = -1, NAME_NEEDS_BUCKET = -2 };
   NameCheck check_new_name(const std::string& key);
+  // Whether the server would take the name for that of another entry, `but_for` aside.
+  bool has_namesake(const std::string& key, const std::string& but_for = "");
   // Makes a new entry and returns its handle with one reference; else a NameCheck, with errno set.
   int64_t create_fd(const std::string& key, EntryKind kind);
   // Deletes a file or an empty folder. An open file lives on as an orphan.
@@ -216,6 +218,7 @@ class FilesDB {
   // files_db_upload.cpp
   bool should_stream(const Row& row);
   bool is_uploading(const Row& row) const;
+  int64_t upload_awaits(const std::string& key) const;
   std::optional<std::string> next_upload();
   bool op_process_upload(Lock& lock);
   ConnectionResult send(Upload& upload);

@@ -27,12 +27,19 @@ FilesDB::NameCheck FilesDB::check_new_name(const std::string& key) {
   return default_name ? NAME_NEEDS_BUCKET : NAME_REFUSED;
 }
 
+bool FilesDB::has_namesake(const std::string& key, const std::string& but_for) {
+  Lock lock(db_mutex);
+  return std::ranges::any_of(rows_.namesakes(key), [&](const std::string& other) {
+    return other != but_for && rows_.find_live(other);
+  });
+}
+
 int64_t FilesDB::create_fd(const std::string& key, EntryKind kind) {
   Lock lock(db_mutex);
   if (basename_from_path(key) == RELOAD_PROBE) return VIRTUAL_FILE_HANDLE;
   const Row* parent = rows_.find_live(parent_key(key));
   const NameCheck check = check_new_name(key);
-  if (check != NAME_OK || !parent || rows_.find_live(key)) {
+  if (check != NAME_OK || !parent || rows_.find_live(key) || has_namesake(key)) {
     errno = check != NAME_OK ? EPERM : parent ? EEXIST : ENOENT;
     return std::min(check, NAME_REFUSED);
   }

@@ -50,11 +50,18 @@ bool FilesDB::is_uploading(const Row& row) const {
       uploads_, [&](const Upload& upload) { return upload.row.cache_file == row.cache_file; });
 }
 
+// While a namesake is still to be moved or deleted, the upload would land on it and share its fate.
+int64_t FilesDB::upload_awaits(const std::string& key) const {
+  int64_t awaits = awaits_along(key);
+  for (const std::string& other : rows_.namesakes(key)) awaits = std::max(awaits, awaits_at(other));
+  return awaits;
+}
+
 std::optional<std::string> FilesDB::next_upload() {
   const Milliseconds now = steady_now();
   for (auto at = rows_.uploads().begin(); at != rows_.uploads().end() && at->first <= now;) {
     const std::string key = (at++)->second;
-    if (const int64_t awaits = awaits_along(key)) {
+    if (const int64_t awaits = upload_awaits(key)) {
       // That takes it off the agenda until the journal has got so far.
       rows_.update(key, [&](Row& row) { row.awaits = awaits; });
     } else if (std::ranges::find(uploads_, key, &Upload::path) == uploads_.end()) {
@@ -67,7 +74,8 @@ std::optional<std::string> FilesDB::next_upload() {
 bool FilesDB::op_process_upload(Lock& lock) {
   const auto key = next_upload();
   if (!key) return false;
-  if (isTempID(parent_id_of(*key))) {
+  // A namesake may have come with a listing, or with a change that was undone.
+  if (isTempID(parent_id_of(*key)) || (isTempID(rows_.find(*key)->id) && has_namesake(*key))) {
     refuse_upload(*key);
     return true;
   }

@@ -2,6 +2,8 @@
 
 #include <algorithm>
 
+#include "core/paths.h"
+
 namespace {
 
 // Follows "/" in byte order, so a folder's key with this appended ends its descendants.
@@ -25,7 +27,8 @@ void set_member(Set& set, typename Set::value_type value, bool member) {
 
 }  // namespace
 
-void RowTable::load(Database& database) {
+void RowTable::load(Database& database, NameFolder fold_name) {
+  fold_name_ = std::move(fold_name);
   database.run(
       "CREATE TABLE IF NOT EXISTS FILES (path TEXT PRIMARY KEY, id TEXT, mtime INT, size INT,"
       " isdir INT, sync_state INT, permissions INT, operation TEXT, dirty INT, last_poll INT,"
@@ -35,6 +38,7 @@ void RowTable::load(Database& database) {
     Row row;
     with_columns(key, row, [&](auto&... fields) { record.into(fields...); });
     index(key, row, true);
+    index_name(key, true);
     rows_.emplace_hint(rows_.end(), std::move(key), std::move(row));
   });
 }
@@ -65,7 +69,11 @@ const Row* RowTable::find_live(std::string_view key) const {
 void RowTable::put(const std::string& key, Row row) {
   if (row.open) row.open->key = key;
   const auto [place, added] = rows_.try_emplace(key);
-  if (!added) index(key, place->second, false);
+  if (added) {
+    index_name(key, true);
+  } else {
+    index(key, place->second, false);
+  }
   place->second = std::move(row);
   index(key, place->second, true);
   if (!is_orphan(key)) unsaved_.insert(key);
@@ -75,6 +83,7 @@ void RowTable::erase(const std::string& key) {
   const auto found = rows_.find(key);
   if (found == rows_.end()) return;
   index(key, found->second, false);
+  index_name(key, false);
   if (!is_orphan(key)) unsaved_.insert(key);
   rows_.erase(found);
 }
@@ -91,6 +100,26 @@ void RowTable::index(const std::string& key, const Row& row, bool add) {
     set_member(uploads_, {row.schedule.due, key}, add);
   }
   if (row.sync_state == SYNC_REQUESTED) set_member(downloads_, {row.schedule.due, key}, add);
+}
+
+void RowTable::index_name(const std::string& key, bool add) {
+  std::string folded = folded_key(key);
+  if (!folded.empty()) set_member(folded_keys_, {std::move(folded), key}, add);
+}
+
+std::string RowTable::folded_key(const std::string& key) const {
+  const std::string name = key.starts_with('/') ? fold_name_(basename_from_path(key)) : "";
+  return name.empty() ? "" : std::string(parent_key(key)) + '/' + name;
+}
+
+std::vector<std::string> RowTable::namesakes(const std::string& key) const {
+  std::vector<std::string> keys;
+  const std::string folded = folded_key(key);
+  for (auto at = folded_keys_.lower_bound({folded, ""});
+       at != folded_keys_.end() && at->first == folded; ++at) {
+    if (at->second != key) keys.push_back(at->second);
+  }
+  return keys;
 }
 
 std::vector<std::string> RowTable::children(const std::string& folder) const {

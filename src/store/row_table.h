@@ -2,6 +2,7 @@
 // FilesDB::db_mutex guards it.
 #pragma once
 
+#include <functional>
 #include <map>
 #include <set>
 #include <string>
@@ -16,7 +17,10 @@ class RowTable {
   // Keys by the time at which they are due.
   using Agenda = std::set<std::pair<Milliseconds, std::string>>;
 
-  void load(Database& database);
+  // See Connection::folded_name.
+  using NameFolder = std::function<std::string(const std::string&)>;
+
+  void load(Database& database, NameFolder fold_name);
   // Writes the rows that changed; `mark_saved` forgets them once the transaction has committed.
   void write(Database& database) const;
   void mark_saved() { unsaved_.clear(); }
@@ -46,6 +50,8 @@ class RowTable {
   // The same, after `key` itself.
   std::vector<std::string> subtree(const std::string& key) const;
   std::vector<std::string> awaiting(int64_t change) const;
+  // The other keys of its folder, vacated ones too, that the server can't tell from `key`.
+  std::vector<std::string> namesakes(const std::string& key) const;
 
   const Agenda& uploads() const { return uploads_; }
   const Agenda& downloads() const { return downloads_; }
@@ -55,12 +61,17 @@ class RowTable {
 
  private:
   void index(const std::string& key, const Row& row, bool add);
+  void index_name(const std::string& key, bool add);
+  // Empty where the server tells all names apart.
+  std::string folded_key(const std::string& key) const;
 
   std::map<std::string, Row, std::less<>> rows_;
   std::set<std::string> unsaved_;
   Agenda uploads_;
   Agenda downloads_;
   std::set<std::pair<int64_t, std::string>> awaiting_;
+  NameFolder fold_name_;
+  std::set<std::pair<std::string, std::string>> folded_keys_;  // each with its key
   uint64_t cached_bytes_ = 0;
   uint64_t kept_bytes_ = 0;
 };

@@ -165,7 +165,7 @@ int WorkingCopy::check_rename(const std::string& from, const std::string& to) {
     return folder ? -EACCES : -EPERM;
   }
   if (is_within(to, from)) return -EINVAL;
-  if (!old) return 0;
+  if (!old) return files_db->has_namesake(to, from) ? -EEXIST : 0;
 
   if (old->virtualDirectory()) return -EACCES;
   if (old->is_shortcut()) return -EPERM;

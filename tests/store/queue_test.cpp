@@ -94,6 +94,33 @@ TEST_P(Queue, ChangesMadeDuringARequestAreNotLost) {
   }
 }
 
+TEST_P(Queue, NamesThatTheServerTakesForOneAreNotGivenOutTwice) {
+  server.ignores_case = true;
+  volume.run("write /é new; write /Maße 1; write /Masse 2; crash");
+  for (const char* script : {"write /A x", "write /É x", "mkdir /D", "mv /b /A", "mv /é /A"}) {
+    EXPECT_THROW(volume.run(script), std::runtime_error) << script;
+  }
+  volume.run("mv /b /B; write /d/A other");
+  expect_on_both_sides(start_with(
+      {{"/é", "new"}, {"/Maße", "1"}, {"/Masse", "2"}, {"/B", "old b"}, {"/d/A", "other"}},
+      {"/b"}));
+}
+
+TEST_P(Queue, AnUploadNeverLandsOnANamesake) {
+  server.ignores_case = true;
+  // The rename is held up for long enough that the upload is due.
+  server.before = answering("rename", SERVER_ERROR);
+  volume.run("mv /a /c; write /A new; step; step; step");
+  server.before = nullptr;
+  expect_on_both_sides(start_with({{"/A", "new"}, {"/c", "old a"}}, {"/a"}));
+
+  server.before = answering("rename", FORBIDDEN);
+  volume.run("mv /b /e; write /B kept; drain");
+  EXPECT_EQ(server.tree().at("/b"), "old b");
+  EXPECT_EQ(volume.read("/B"), "kept");
+  EXPECT_THAT(messages(), testing::Contains(HasSubstr("Could not upload /B")));
+}
+
 TEST_P(Queue, AnOutageUsesNoTriesAndEndsByItself) {
   volume.run("list /; down; write /n new; rm /a");
   for (int step = 0; step < 30; ++step) volume.run("step");

@@ -2,6 +2,7 @@
 
 #include "core/paths.h"
 #include "core/process.h"
+#include "core/text.h"
 #include "store/cache_fd.h"
 
 std::ostream& operator<<(std::ostream& out, const Habits& habits) { return out << habits.name; }
@@ -159,13 +160,20 @@ Usage MemoryConnection::usage() {
   return {uint64_t{65'536} * ++counts_["usage"], uint64_t{1} << 47};
 }
 
+std::string MemoryConnection::folded_name(const std::string& name) {
+  return ignores_case ? caseless_string(name) : "";
+}
+
 bool MemoryConnection::in_revisions_view(const std::string& path) {
   return is_within(path, revisions_view);
 }
 
 std::string MemoryConnection::child(const std::string& parent, const std::string& name) const {
   for (const auto& [id, node] : nodes_) {
-    if (node.parent == parent && node.name == name) return id;
+    if (node.parent != parent) continue;
+    if (ignores_case ? caseless_string(node.name) == caseless_string(name) : node.name == name) {
+      return id;
+    }
   }
   return "";
 }

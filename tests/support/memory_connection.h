@@ -51,6 +51,7 @@ class MemoryConnection : public Connection {
   std::atomic<bool> down = false;
   uint64_t max_filesize = 1'000'000;
   uint64_t max_size = 1'000'000;
+  bool ignores_case = false;
   bool renames_folders = true;
   bool renames_stored_entries = true;
   std::string revisions_view = "/none";
@@ -76,6 +77,7 @@ class MemoryConnection : public Connection {
   bool can_rename_remotely() override { return renames_stored_entries; }
   uint64_t cache_max_filesize() override { return max_filesize; }
   uint64_t cache_max_size() override { return max_size; }
+  std::string folded_name(const std::string& name) override;
   bool in_revisions_view(const std::string& path) override;
 
  private:

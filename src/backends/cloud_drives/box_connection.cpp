@@ -4,6 +4,7 @@
 #include "backends/json_reply.h"
 #include "backends/revisions_view.h"
 #include "core/paths.h"
+#include "core/text.h"
 #include "core/time_format.h"
 #include "http/multipart.h"
 #include "store/cache_fd.h"
@@ -43,6 +44,8 @@ void BoxConnection::finish_setup() {
   HTTPConnection::finish_setup();
   apply_settings(BOX_SETTINGS);
 }
+
+std::string BoxConnection::folded_name(const std::string& name) { return caseless_string(name); }
 
 bool BoxConnection::in_revisions_view(const std::string& path) { return is_revisions_path(path); }
 

@@ -28,6 +28,7 @@ class BoxConnection : public HTTPConnection {
   ConnectionResult unlink(const std::string& path, const std::string& id, bool isdir) override;
   Usage usage() override;
 
+  std::string folded_name(const std::string& name) override;
   bool in_revisions_view(const std::string& path) override;
 
  private:

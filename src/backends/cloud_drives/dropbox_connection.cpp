@@ -98,6 +98,10 @@ Usage DropboxConnection::usage() {
   return lenient_usage_of_quota(*allocated, *used);
 }
 
+std::string DropboxConnection::folded_name(const std::string& name) {
+  return caseless_string(ReplaceString(name, LOCK_FILE_MARK, STORED_LOCK_FILE_MARK));
+}
+
 bool DropboxConnection::in_revisions_view(const std::string& path) {
   return is_revisions_path(remote_path_of(path));
 }

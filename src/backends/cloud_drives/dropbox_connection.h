@@ -21,6 +21,7 @@ class DropboxConnection : public HTTPConnection {
   void set_root_id(const std::string& remote_path) override;
   std::string root_object_id() override { return ""; }
   Usage usage() override;
+  std::string folded_name(const std::string& name) override;
   bool in_revisions_view(const std::string& path) override;
 
   ConnectionResult listdir(const std::string& path, const std::string& id,

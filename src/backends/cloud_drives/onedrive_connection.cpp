@@ -82,6 +82,10 @@ std::string OneDriveConnection::valid_upload_name(const std::string& name) {
   return trim_copy(cleaned);
 }
 
+std::string OneDriveConnection::folded_name(const std::string& name) {
+  return caseless_string(valid_upload_name(name));
+}
+
 OneDriveConnection::ItemId OneDriveConnection::split_id(const std::string& id) const {
   const size_t bar = id.find('|');
   if (bar == std::string::npos) return {id, drive_id};

@@ -50,6 +50,7 @@ class OneDriveConnection : public HTTPConnection {
   int valid_rename_name(const std::string& name) override;
   std::string valid_upload_name(const std::string& name) override;
   std::string valid_mkdir_name(const std::string& name) override { return valid_upload_name(name); }
+  std::string folded_name(const std::string& name) override;
 
   bool in_revisions_view(const std::string& path) override;
 
