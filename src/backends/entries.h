@@ -9,6 +9,9 @@
 // What a path-based back-end answers for an entry that it has just stored or moved, dated now.
 RepoObject changed_entry(const std::string& path, bool isdir, int64_t size = 0);
 
+// Whether the service has given the entry this id: it is neither empty nor temporary.
+inline bool is_service_id(const std::string& id) { return !id.empty() && !isTempID(id); }
+
 // For services that have no permissions of their own.
 inline constexpr int64_t LISTED_PERMISSIONS = 0755;
 

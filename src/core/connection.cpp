@@ -61,13 +61,16 @@ void Connection::set_root_id(const std::string& remote_path) {
     const auto folder = std::ranges::find_if(entries, [&](const RepoObject& entry) {
       return entry.isdir == KIND_FOLDER && equals_ignoring_case(entry.name, component);
     });
-    if (folder == entries.end())
-      fail_connection("The remote path " + remote_path + " was not found");
+    if (folder == entries.end()) fail_for_missing_root(remote_path);
     path += "/" + folder->name;
     id = folder->id;
   }
   root_id = id;
   root_set = true;
+}
+
+void Connection::fail_for_missing_root(const std::string& remote_path) {
+  fail_connection("The remote path " + remote_path + " was not found");
 }
 
 std::string Connection::option(const std::string& key, const std::string& fallback) const {

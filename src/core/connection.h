@@ -139,6 +139,8 @@ class Connection {
   std::function<std::optional<RepoObject>(const std::string& path)> stored_entry;
 
  protected:
+  [[noreturn]] static void fail_for_missing_root(const std::string& remote_path);
+
   std::string root_id;  // written during set-up only, unless a back-end guards it itself
   std::atomic<bool> root_set = false;
   std::atomic<bool> connected = false;

@@ -126,6 +126,13 @@ HTTPConnectionResponse HTTPConnection::perform(HTTPConnectionRequest request) {
   }
 }
 
+ConnectionResult HTTPConnection::find_redirect(const HTTPConnectionRequest& request,
+                                               std::string& url) {
+  const HTTPConnectionResponse response = perform(request);
+  url = response.redirect_location();
+  return url.empty() ? ConnectionResultError(response.status) : SUCCESS;
+}
+
 // One transfer on this thread, with the credentials as they are.
 HTTPConnectionResponse HTTPConnection::_perform(HTTPConnectionRequest request,
                                                 std::chrono::seconds silence) {

@@ -90,6 +90,9 @@ class HTTPConnection : public Connection {
   // repeat is one with a new token, after a 401 to a Keystone, hubiC or B2 token.
   HTTPConnectionResponse perform(HTTPConnectionRequest request);
 
+  // Performs a request that the service answers with the address of a file's content.
+  ConnectionResult find_redirect(const HTTPConnectionRequest& request, std::string& url);
+
   // For an operation that needs what the authorisation yields before it can build its request.
   // Never throws: NETWORK_ERROR when the token service gave no answer, else `unauthorized()`.
   ConnectionResult authorize();

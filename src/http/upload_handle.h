@@ -16,6 +16,8 @@ struct UploadSource {
   std::string path;  // named in progress messages
   std::shared_ptr<CacheFD> file;
   CancelFlag* cancel = nullptr;
+
+  bool is_cancelled() const { return cancel && *cancel; }
 };
 
 class HTTPUploadHandle {

@@ -147,9 +147,7 @@ ConnectionResult BoxConnection::get_content_url(const std::string& id, std::stri
   const std::optional<RevisionId> version = RevisionId::parse(id);
   HTTPConnectionRequest request(item_url(version ? version->file : id, false) + "/content");
   if (version) request.query["version"] = version->revision;
-  const HTTPConnectionResponse response = perform(request);
-  url = response.redirect_location();
-  return url.empty() ? ConnectionResultError(response.status) : SUCCESS;
+  return find_redirect(request, url);
 }
 
 ConnectionResult BoxConnection::place_item(const std::string& method, const std::string& url,
@@ -180,9 +178,8 @@ ConnectionResult BoxConnection::unlink(const std::string&, const std::string& id
 ConnectionResult BoxConnection::upload(const std::string& path, const std::string& id,
                                        const std::string& parent_id, std::shared_ptr<CacheFD> file,
                                        CancelFlag* cancel) {
-  const bool is_new = id.empty() || isTempID(id);
-  HTTPConnectionRequest request(content_origin + "/api/2.0/files" + (is_new ? "" : "/" + id) +
-                                "/content");
+  HTTPConnectionRequest request(content_origin + "/api/2.0/files" +
+                                (is_service_id(id) ? "/" + id : "") + "/content");
   request.method = "POST";
   request.headers["if-match"] = "*";
 
@@ -192,9 +189,7 @@ ConnectionResult BoxConnection::upload(const std::string& path, const std::strin
       iso8601_time_t_no_milliseconds(file->mtime());
   attach_form(request, {path, file, cancel}, {.file_name = name, .metadata = attributes});
 
-  const HTTPConnectionResponse response = perform(request);
-  file->set_uploading(false);
-  return entry_of(response, [](const Json& reply) {
+  return entry_of(perform(request), [](const Json& reply) {
     const Json& stored = json_array(reply, "entries");
     return stored.empty() ? std::nullopt : ro_from_json(stored.front());
   });

@@ -1,9 +1,9 @@
 #include "backends/cloud_drives/clouddrive_connection.h"
 
-#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 
+#include "backends/entries.h"
 #include "backends/json_reply.h"
 #include "core/clock.h"
 #include "core/paths.h"
@@ -31,10 +31,6 @@ std::optional<int64_t> client_mtime(const Json& node) {
   errno = 0;
   const int64_t time = std::strtoll(text.c_str(), &end, 10);
   return errno == 0 && end != text.c_str() ? std::optional(time) : std::nullopt;
-}
-
-int64_t byte_count(const Json& object, const char* name) {
-  return std::max<int64_t>(json_integer(object, name).value_or(0), 0);
 }
 
 }  // namespace
@@ -91,7 +87,7 @@ Usage CloudDriveConnection::usage() {
       perform(HTTPConnectionRequest(metadata_url + "account/quota"));
   const Json reply = response.json();
   if (!response.ok || !reply.contains("quota")) return {};
-  return {byte_count(reply, "available"), byte_count(reply, "quota")};
+  return {json_size(reply, "available").value_or(0), json_size(reply, "quota").value_or(0)};
 }
 
 std::optional<RepoObject> CloudDriveConnection::ro_from_json(const Json& node) {
@@ -105,8 +101,8 @@ std::optional<RepoObject> CloudDriveConnection::ro_from_json(const Json& node) {
   entry.id = *id;
   entry.isdir = json_text(node, "kind") == "FOLDER" ? KIND_FOLDER : KIND_FILE;
   entry.mtime = client_mtime(node).value_or(parseIso8601Time(*modified));
-  entry.size = byte_count(json_member(node, "contentProperties"), "size");
-  entry.permissions = 0755;
+  entry.size = json_size(json_member(node, "contentProperties"), "size").value_or(0);
+  entry.permissions = LISTED_PERMISSIONS;
   return entry;
 }
 
@@ -154,7 +150,7 @@ ConnectionResult CloudDriveConnection::upload(const std::string& path, const std
                                               const std::string& parent_id,
                                               std::shared_ptr<CacheFD> file, CancelFlag* cancel) {
   if (const ConnectionResult known = ensure_metadata_endpoint(); !known.success()) return known;
-  const bool is_new = id.empty() || isTempID(id);
+  const bool is_new = !is_service_id(id);
   HTTPConnectionRequest request(content_url + (is_new ? "nodes" : node_path(id) + "/content"),
                                 {{"suppress", "deduplication"}});
   request.method = is_new ? "POST" : "PUT";

@@ -5,7 +5,6 @@
 #include "backends/revisions_view.h"
 #include "core/clock.h"
 #include "core/log.h"
-#include "core/process.h"
 #include "core/text.h"
 #include "core/time_format.h"
 #include "store/cache_fd.h"
@@ -46,8 +45,8 @@ ConnectionResult upload_result(const HTTPConnectionResponse& response) {
   return response.ok ? entry_result(response) : plain_failure(response);
 }
 
-ConnectionResult aborted_upload(const CancelFlag* cancel) {
-  return cancel && *cancel ? CANCELLED : GENERIC_ERROR;
+ConnectionResult aborted_upload(const UploadSource& source) {
+  return source.is_cancelled() ? CANCELLED : GENERIC_ERROR;
 }
 
 Json commit_arguments(const std::string& remote_path, int64_t mtime) {
@@ -82,7 +81,7 @@ void DropboxConnection::finish_setup() {
 void DropboxConnection::set_root_id(const std::string& remote_path) {
   const HTTPConnectionResponse response = list_folder(remote_path_of(""));
   if (is_refused_for(response, "/not_found") || is_refused_for(response, "/not_folder")) {
-    fail_connection("The remote path " + remote_path + " was not found");
+    fail_for_missing_root(remote_path);
   }
 }
 
@@ -92,9 +91,9 @@ Usage DropboxConnection::usage() {
   request.body = BLANK_BODY;
   const HTTPConnectionResponse response = perform(request);
   const Json reply = response.json();
-  const auto allocated = json_integer(json_member(reply, "allocation"), "allocated");
-  const auto used = json_integer(reply, "used");
-  if (!response.ok || allocated < 0 || used < 0) return {0, 0};
+  const auto allocated = json_size(json_member(reply, "allocation"), "allocated");
+  const auto used = json_size(reply, "used");
+  if (!response.ok || !allocated || !used) return {0, 0};
   return lenient_usage_of_quota(*allocated, *used);
 }
 
@@ -109,8 +108,8 @@ bool DropboxConnection::in_revisions_view(const std::string& path) {
 std::optional<RepoObject> DropboxConnection::ro_from_json2(const Json& record) {
   const auto name = json_text(record, "name");
   const bool is_file = record.contains("size");
-  const auto size = is_file ? json_integer(record, "size") : 0;
-  if (!name || size < 0) return std::nullopt;
+  const auto size = is_file ? json_size(record, "size") : 0;
+  if (!name || !size) return std::nullopt;
 
   RepoObject entry;
   entry.name = ReplaceString(*name, STORED_LOCK_FILE_MARK, LOCK_FILE_MARK);
@@ -120,7 +119,7 @@ std::optional<RepoObject> DropboxConnection::ro_from_json2(const Json& record) {
   auto time = json_text(record, "client_modified");
   if (!time) time = json_text(record, "server_modified");
   entry.mtime = entry.atime = time ? parseIso8601Time(*time) : now_seconds();
-  entry.permissions = 0755;
+  entry.permissions = LISTED_PERMISSIONS;
   return entry;
 }
 
@@ -175,8 +174,8 @@ ConnectionResult DropboxConnection::listRevisions(const std::string& file,
 ConnectionResult DropboxConnection::download_request(const std::string& path,
                                                      const std::string& key,
                                                      HTTPConnectionRequest& request) {
-  const bool has_id = !key.empty() && !isTempID(key);
-  request = content_request("files/download", {{"path", has_id ? key : remote_path_of(path)}});
+  request = content_request("files/download",
+                            {{"path", is_service_id(key) ? key : remote_path_of(path)}});
   request.body = BLANK_BODY;
   return SUCCESS;
 }
@@ -184,14 +183,11 @@ ConnectionResult DropboxConnection::download_request(const std::string& path,
 ConnectionResult DropboxConnection::upload(const std::string& path, const std::string&,
                                            const std::string&, std::shared_ptr<CacheFD> file,
                                            CancelFlag* cancel) {
+  const UploadSource source{remote_path_of(path), file, cancel};
   // A file that is still being written may yet come to need a session.
   file->set_upload_position(0);
-  if (!file->wait_for_size(CHUNK_SIZE, cancel)) return aborted_upload(cancel);
-  const UploadSource source{remote_path_of(path), file, cancel};
-  const ConnectionResult result =
-      file->size() < CHUNK_SIZE ? upload_at_once(source) : upload_in_session(source);
-  if (result.success()) file->set_uploading(false);
-  return result;
+  if (!file->wait_for_size(CHUNK_SIZE, cancel)) return aborted_upload(source);
+  return file->size() < CHUNK_SIZE ? upload_at_once(source) : upload_in_session(source);
 }
 
 ConnectionResult DropboxConnection::upload_at_once(const UploadSource& source) {
@@ -209,8 +205,8 @@ ConnectionResult DropboxConnection::upload_in_session(const UploadSource& source
       return result;
     }
     // To have caught up with the writer is not to have reached the end.
-    if (!source.file->wait_for_size(session.offset + 1, source.cancel)) {
-      return aborted_upload(source.cancel);
+    if (!source.file->wait_for_size(session.offset + 1, source.cancel) || source.is_cancelled()) {
+      return aborted_upload(source);
     }
   } while (session.offset < source.file->size());
   session.mtime = source.file->mtime();

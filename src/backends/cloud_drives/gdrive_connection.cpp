@@ -46,7 +46,6 @@ std::string shortcut_text(const std::string& link) {
          "</plist>\n";
 }
 
-// The ending of a shortcut file is the volume's, and no part of the document's title.
 std::string without_shortcut_ending(const std::string& name) {
   for (const std::string_view ending : {SHORTCUT_ENDING, ".url"}) {
     if (name.size() > ending.size() && name.ends_with(ending)) {
@@ -192,7 +191,7 @@ std::optional<RepoObject> GDriveConnection::ro_from_json(const Json& record) {
   entry.mtime = parseIso8601Time(*time);
   const Json& parents = json_array(record, "parents");
   if (!parents.empty() && parents[0].is_string()) entry.parent_id = parents[0];
-  entry.permissions = 0755;
+  entry.permissions = LISTED_PERMISSIONS;
   if (json_text(json_member(record, "permissions"), "role") == "reader") {
     entry.permissions = entry.isdir == KIND_FOLDER ? 0555 : 0444;
   }
@@ -314,14 +313,17 @@ ConnectionResult GDriveConnection::list_pages(HTTPConnectionRequest request, con
   return SUCCESS;
 }
 
-ConnectionResult GDriveConnection::listdirfull(std::vector<RepoObject>& entries) {
-  const HTTPConnectionResponse response = perform(HTTPConnectionRequest(
+ConnectionResult GDriveConnection::listdirfull(std::vector<RepoObject>& entries,
+                                               const std::string& page_token) {
+  HTTPConnectionRequest request(
       files_url(), {{"fields",
                      "files(name,size,mimeType,modifiedTime,id,capabilities,parents,trashed,"
                      "webViewLink),nextPageToken,incompleteSearch"},
                     {"pageSize", "10"},
-                    {"q", "trashed=false"}}));
-  log_http("made request: ");
+                    {"q", "trashed=false"}});
+  if (!page_token.empty()) request.query["pageToken"] = page_token;
+  const HTTPConnectionResponse response = perform(request);
+  log_http("made request: ", page_token);
   if (!response.ok) return drive_result(response);
   log_http(response.body);
   const Json page = response.json();
@@ -353,7 +355,7 @@ ConnectionResult GDriveConnection::upload(const std::string& path, const std::st
 
   HTTPConnectionRequest request(content_origin + "/upload/drive/v3/files", WHOLE_RECORD);
   request.query["uploadType"] = "multipart";
-  if (id.empty() || isTempID(id)) {
+  if (!is_service_id(id)) {
     request.method = "POST";
     metadata["parents"] = Json::array({parent_id});
   } else {
@@ -363,12 +365,11 @@ ConnectionResult GDriveConnection::upload(const std::string& path, const std::st
   attach_related(request, {path, file, cancel}, metadata);
 
   const HTTPConnectionResponse response = perform(request);
-  if (response.ok) {
-    file->set_uploading(false);
-  } else if (!response.cancelled && response.status != 404) {
+  if (!response.ok && !response.cancelled && response.status != 404) {
     log_http("Upload error: ", response.body);
   }
-  return entry_result(response);
+  // The service takes content for a file that someone has put in the trash, where nobody sees it.
+  return json_flag(response.json(), "trashed") ? NOT_FOUND : entry_result(response);
 }
 
 ConnectionResult GDriveConnection::mkdir(const std::string& name, const std::string& parent,
@@ -386,8 +387,17 @@ ConnectionResult GDriveConnection::rename(const std::string&, const std::string&
                                           const std::string& from_parent, const std::string& to,
                                           const std::string& to_parent, bool) {
   HTTPConnectionRequest request(files_url(id), WHOLE_RECORD);
+  std::string name = basename_from_path(to);
+  // The ending of a shortcut file is the volume's, and no part of the document's title. Any other
+  // file or folder keeps its whole name.
+  if (const std::string title = without_shortcut_ending(name); title != name) {
+    const ConnectionResult current = entry_result(perform(request));
+    if (!current.success()) return current;
+    if (current.ro().is_shortcut()) name = title;
+  }
+
   request.method = "PATCH";
-  request.json_body = {{"name", without_shortcut_ending(basename_from_path(to))}};
+  request.json_body = {{"name", name}};
   if (to_parent != from_parent) {
     request.query["addParents"] = to_parent;
     request.query["removeParents"] = from_parent;

@@ -96,6 +96,11 @@ OneDriveConnection::ItemId OneDriveConnection::split_folder_id(const std::string
   return split_id(extract_id(id).empty() ? root_object_id() : id);
 }
 
+// To the service, the same id means the top of the site's first library.
+bool OneDriveConnection::is_list_of_libraries(const ItemId& folder) const {
+  return folder == ItemId{ROOT_ITEM, drive_id} && option("type") == "sharepoint";
+}
+
 std::string OneDriveConnection::item_url(const ItemId& id) const {
   return api_base + "/drives/" + id.drive + "/items/" + id.item;
 }
@@ -205,14 +210,14 @@ ConnectionResult OneDriveConnection::get_content_url(const std::string& id, std:
   if (file.item.empty()) return GENERIC_ERROR;
   HTTPConnectionRequest request(item_url(file) + "/content");
   request.interactive = true;
-  const HTTPConnectionResponse response = perform(request);
-  url = response.redirect_location();
-  return url.empty() ? ConnectionResultError(response.status) : SUCCESS;
+  return find_redirect(request, url);
 }
 
 ConnectionResult OneDriveConnection::mkdir(const std::string& name, const std::string& parent,
                                            int) {
-  HTTPConnectionRequest request(item_url(split_folder_id(parent)) + "/children");
+  const ItemId folder = split_folder_id(parent);
+  if (is_list_of_libraries(folder)) return FORBIDDEN;
+  HTTPConnectionRequest request(item_url(folder) + "/children");
   request.method = "POST";
   request.json_body = {{"name", valid_upload_name(name)},
                        {"folder", Json::object()},
@@ -250,6 +255,7 @@ ConnectionResult OneDriveConnection::rename(const std::string&, const std::strin
   request.json_body = {{"name", basename_from_path(to)}};
 
   const ItemId folder = split_folder_id(to_parent);
+  if (is_list_of_libraries(folder)) return FORBIDDEN;
   if (folder != split_folder_id(from_parent)) {
     const ConnectionResult named =
         parent_reference(moved, folder, request.json_body["parentReference"]);

@@ -67,6 +67,11 @@ class OneDriveConnection : public HTTPConnection {
     bool operator==(const ItemId&) const = default;
   };
 
+  struct UploadTarget {
+    std::string name;
+    std::string content_url;  // for a single request
+    std::string session_url;  // opens a session
+  };
   struct OneDriveUploadHandle {
     std::string upload_url;
     int64_t position = 0;  // the bytes that the service has accepted
@@ -79,6 +84,8 @@ class OneDriveConnection : public HTTPConnection {
   // The same, but the empty id is the volume's root.
   ItemId split_folder_id(const std::string& id);
   std::string extract_id(const std::string& id) const { return split_id(id).item; }
+  // Whether this is the root of a SharePoint account, where nothing can be stored.
+  bool is_list_of_libraries(const ItemId& folder) const;
   std::string item_url(const ItemId& id) const;
 
   // Nothing for a record that can't be read.
@@ -113,12 +120,10 @@ class OneDriveConnection : public HTTPConnection {
 
   // --- Uploads (onedrive_connection_upload.cpp) ---
 
-  ConnectionResult upload_at_once(const ItemId& folder, const std::string& name,
-                                  const UploadSource& source);
-  ConnectionResult upload_in_session(const ItemId& folder, const std::string& name,
-                                     const UploadSource& source);
-  ConnectionResult start_chunked_upload(const ItemId& folder, const std::string& name,
-                                        OneDriveUploadHandle& handle);
+  UploadTarget upload_target(const ItemId& folder, const std::string& path, const std::string& id);
+  ConnectionResult upload_at_once(const UploadTarget& target, const UploadSource& source);
+  ConnectionResult upload_in_session(const UploadTarget& target, const UploadSource& source);
+  ConnectionResult start_chunked_upload(const UploadTarget& target, OneDriveUploadHandle& handle);
   // The result is the stored item, or the reason for a failure.
   std::pair<ResumableUploadStatus, ConnectionResult> upload_chunk(OneDriveUploadHandle& handle,
                                                                   const UploadSource& source);

@@ -1,6 +1,7 @@
-// Uploads: one request for a small file, a session of chunks for a large one. Both address the
-// file by folder and name, and replace what is there only once all bytes have arrived.
+// Uploads: one request for a small file, a session of chunks for a large one. Both replace
+// what is there only once all bytes have arrived.
 #include "backends/cloud_drives/onedrive_connection.h"
+#include "backends/entries.h"
 #include "core/log.h"
 #include "core/paths.h"
 #include "core/text.h"
@@ -13,42 +14,53 @@ constexpr uint64_t SESSION_THRESHOLD = 3'932'160;
 constexpr uint64_t CHUNK_SIZE = 7'864'320;
 constexpr int CHUNK_ATTEMPTS = 5;
 
-bool is_cancelled(const UploadSource& source) { return source.cancel && *source.cancel; }
-
 }  // namespace
 
-ConnectionResult OneDriveConnection::upload(const std::string& path, const std::string&,
+ConnectionResult OneDriveConnection::upload(const std::string& path, const std::string& id,
                                             const std::string& parent_id,
                                             std::shared_ptr<CacheFD> file, CancelFlag* cancel) {
   const UploadSource source{path, file, cancel};
   const ItemId folder = split_folder_id(parent_id);
-  const std::string name = valid_upload_name(basename_from_path(path));
+  if (is_list_of_libraries(folder)) return FORBIDDEN;
+  const UploadTarget target = upload_target(folder, path, id);
 
   // Even the first chunk announces the length of the whole file.
   ConnectionResult result = GENERIC_ERROR;
   if (file->wait_for_size(CacheFD::WHOLE_FILE, cancel)) {
-    result = file->size() < SESSION_THRESHOLD ? upload_at_once(folder, name, source)
-                                              : upload_in_session(folder, name, source);
+    result = file->size() < SESSION_THRESHOLD ? upload_at_once(target, source)
+                                              : upload_in_session(target, source);
   }
-  file->set_uploading(false);
-  if (!result.success() && is_cancelled(source)) return CANCELLED;
+  if (!result.success() && source.is_cancelled()) return CANCELLED;
   // An upload replaces what is there, so the queue has no conflict to settle.
   return with_plain_refusal(result);
 }
 
-ConnectionResult OneDriveConnection::upload_at_once(const ItemId& folder, const std::string& name,
+// A file is addressed by folder and name, unless that would miss the one that the service has: its
+// cleaned name may be another file's, and "Shared with Me" is no folder of the service.
+OneDriveConnection::UploadTarget OneDriveConnection::upload_target(const ItemId& folder,
+                                                                   const std::string& path,
+                                                                   const std::string& id) {
+  const std::string name = valid_upload_name(basename_from_path(path));
+  if (is_service_id(id) && (name != basename_from_path(path) || folder.item == SHARED_WITH_ME_ID)) {
+    const std::string file = item_url(split_id(id));
+    return {name, file + "/content", file + "/upload.createSession"};
+  }
+  return {name, item_url(folder) + "/children/" + quote_uri(name) + "/content",
+          item_url(folder) + ":/" + quote_uri(name) + ":/upload.createSession"};
+}
+
+ConnectionResult OneDriveConnection::upload_at_once(const UploadTarget& target,
                                                     const UploadSource& source) {
-  HTTPConnectionRequest request(item_url(folder) + "/children/" + quote_uri(name) + "/content");
+  HTTPConnectionRequest request(target.content_url);
   request.method = "PUT";
   request.attach_whole_file(source);
   return entry_of(perform(request), ro_from_json);
 }
 
-ConnectionResult OneDriveConnection::upload_in_session(const ItemId& folder,
-                                                       const std::string& name,
+ConnectionResult OneDriveConnection::upload_in_session(const UploadTarget& target,
                                                        const UploadSource& source) {
   OneDriveUploadHandle handle;
-  const ConnectionResult started = start_chunked_upload(folder, name, handle);
+  const ConnectionResult started = start_chunked_upload(target, handle);
   if (!started.success()) return started;
 
   for (int failures = 0;;) {
@@ -56,7 +68,7 @@ ConnectionResult OneDriveConnection::upload_in_session(const ItemId& folder,
     if (status == UPLOAD_COMPLETE) return result;
     if (status == UPLOAD_IN_PROGRESS) {
       failures = 0;
-    } else if (is_cancelled(source)) {
+    } else if (source.is_cancelled()) {
       return CANCELLED;
     } else if (++failures == CHUNK_ATTEMPTS) {
       log_http("Retries ", failures, "returning error");
@@ -65,11 +77,9 @@ ConnectionResult OneDriveConnection::upload_in_session(const ItemId& folder,
   }
 }
 
-ConnectionResult OneDriveConnection::start_chunked_upload(const ItemId& folder,
-                                                          const std::string& name,
+ConnectionResult OneDriveConnection::start_chunked_upload(const UploadTarget& target,
                                                           OneDriveUploadHandle& handle) {
-  HTTPConnectionRequest request(item_url(folder) + ":/" + quote_uri(name) +
-                                ":/upload.createSession");
+  HTTPConnectionRequest request(target.session_url);
   request.method = "POST";
   request.json_body = {{"item", {{"@name.conflictBehavior", "replace"}}}};
   const HTTPConnectionResponse response = perform(request);
@@ -78,7 +88,7 @@ ConnectionResult OneDriveConnection::start_chunked_upload(const ItemId& folder,
 
   // What an earlier session left behind may be in the way of the next.
   log_http("Starting chunked session over, deleting temp");
-  HTTPConnectionRequest removal(api_base + "/drive/root:/~temp_" + percent_encode(name));
+  HTTPConnectionRequest removal(api_base + "/drive/root:/~temp_" + percent_encode(target.name));
   removal.method = "DELETE";
   perform(removal);
   return ConnectionResultError(response.status);

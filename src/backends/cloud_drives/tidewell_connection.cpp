@@ -1,9 +1,9 @@
 #include "backends/cloud_drives/tidewell_connection.h"
 
-#include <algorithm>
 #include <ranges>
 #include <set>
 
+#include "backends/entries.h"
 #include "backends/json_reply.h"
 #include "core/clock.h"
 #include "core/paths.h"
@@ -40,6 +40,11 @@ void TidewellConnection::finish_setup() {
   set_mountpoint_from_options();
 }
 
+void TidewellConnection::set_root_id(const std::string& remote_path) {
+  std::vector<RepoObject> entries;
+  if (listdir("", "", entries).error_code() == NOT_FOUND) fail_for_missing_root(remote_path);
+}
+
 HTTPConnectionRequest TidewellConnection::request_for(const std::string& method,
                                                       const std::string& path,
                                                       HTTPConnectionRequest::Fields query) const {
@@ -56,10 +61,10 @@ std::optional<RepoObject> TidewellConnection::ro_from_json(const Json& record) {
   RepoObject entry;
   entry.name = name;
   entry.isdir = json_member(record, "folder") == false ? KIND_FILE : KIND_FOLDER;
-  entry.size = std::max<int64_t>(number_or_zero(record, "size"), 0);
+  entry.size = json_size(record, "size").value_or(0);
   const bool is_undated_folder = entry.isdir == KIND_FOLDER && !record.contains("mtime");
   entry.mtime = is_undated_folder ? now_seconds() : number_or_zero(record, "mtime");
-  entry.permissions = 0755;
+  entry.permissions = LISTED_PERMISSIONS;
   return entry;
 }
 

@@ -15,6 +15,8 @@ class TidewellConnection : public HTTPConnection {
   TidewellConnection() { root_id = "0"; }
 
   void finish_setup() override;
+  // Only makes sure that the folder is there: every path has `mountpoint` in front.
+  void set_root_id(const std::string& remote_path) override;
 
   ConnectionResult listdir(const std::string& path, const std::string& id,
                            std::vector<RepoObject>& entries) override;

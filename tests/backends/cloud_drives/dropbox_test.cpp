@@ -59,6 +59,7 @@ TEST_F(Dropbox, LockFileNamesAreStoredInAnotherForm) {
   EXPECT_EQ(backend.unlink("/~$gone").error_code(), SUCCESS);
   EXPECT_EQ(drive.tree(), (Tree{{"/~!d/", ""}, {"/~!d/b~!", "lock"}}));
   EXPECT_EQ(backend.tree(), (Tree{{"/~$d/", ""}, {"/~$d/b~$", "lock"}}));
+  EXPECT_EQ(backend.connection().folded_name("~$A"), backend.connection().folded_name("~!a"));
 }
 
 TEST_F(Dropbox, SendsALargeFileInChunksAndCommitsItBelowTheRemoteRoot) {

@@ -81,6 +81,20 @@ TEST_F(GDrive, ADocumentIsAShortcutFileWithItsLink) {
   }
 }
 
+TEST_F(GDrive, OtherEntriesKeepTheEndingOfAShortcutFile) {
+  backend.create({{"/d/", ""}, {"/f", "x"}});
+  EXPECT_EQ(backend.rename("/d", "/d.webloc").error_code(), SUCCESS);
+  EXPECT_EQ(backend.rename("/f", "/f.url").error_code(), SUCCESS);
+  EXPECT_EQ(drive.tree(), (Tree{{"/d.webloc/", ""}, {"/f.url", "x"}}));
+}
+
+TEST_F(GDrive, ContentThatEndsUpInTheTrashIsNotStored) {
+  backend.create({{"/f", "x"}});
+  drive.reply_once("PATCH /upload", 200,
+                   R"({"id":"g1","name":"f","mimeType":"a/b","modifiedTime":"","trashed":true})");
+  EXPECT_EQ(backend.upload("/f", "edited").error_code(), NOT_FOUND);
+}
+
 TEST_F(GDrive, UploadsOneRelatedBodyAndNamesTheParentOnlyToCreate) {
   const std::string delimiter = std::string("--") + MULTIPART_BOUNDARY;
   const auto body_with = [&](const std::string& metadata, const std::string& content) {

@@ -95,6 +95,7 @@ TEST(OneDriveNames, AreRefusedOrCleaned) {
     EXPECT_FALSE(connection.valid_rename_name(concat("/a", refused, "/b"))) << refused;
   }
   EXPECT_EQ(connection.valid_upload_name("\t a:b|*<>?c #%\\\"é: "), "a bc #%\\\"é");
+  EXPECT_EQ(connection.folded_name(" Été "), connection.folded_name("été"));
 }
 
 TEST_F(OneDrive, ReportsItsQuota) {
@@ -206,9 +207,24 @@ TEST_F(OneDrive, LargeFilesGoUpInChunks) {
   const std::string bytes = random_bytes(CHUNK + 1);
   for (const auto& [size, expected] : cases) {
     const std::string content = bytes.substr(0, size);
+    backend.remember("/a 100% #1?", RepoObject());
     ASSERT_EQ(backend.upload("/a 100% #1?", content).error_code(), SUCCESS) << size;
     EXPECT_EQ(ranges(), expected);
     EXPECT_TRUE(drive.tree() == (Tree{{"/a 100% #1", content}})) << size;
+  }
+}
+
+TEST_F(OneDrive, AnEditReachesAFileThatFolderAndCleanedNameWouldMiss) {
+  drive.items()->put("/f", "another file");
+  drive.items()->put("/ f", "old");
+  const std::string top = drive.items()->find(drive.add_shared_folder("Team"))->parent_id;
+  const std::string gift = drive.items()->add_file(top, "gift", "old").id;
+  backend.names("");
+  backend.names("/Shared with Me");
+  for (const std::string& content : {std::string("small"), std::string(CHUNK, 'x')}) {
+    backend.create({{"/ f", content}, {"/Shared with Me/gift", content}});
+    EXPECT_TRUE(drive.tree() == (Tree{{"/ f", content}, {"/f", "another file"}}));
+    EXPECT_TRUE(drive.items()->find(gift)->content == content);
   }
 }
 
@@ -337,6 +353,16 @@ TEST_F(SharePoint, TheRootHoldsTheLibrariesOfEverySite) {
   // The tops of two libraries differ only in their drive.
   EXPECT_EQ(backend.rename("/R&D - Notes/f", "/Documents/f").error_code(), SUCCESS);
   EXPECT_EQ(drive.tree(), (Tree{{"/f", "noted"}}));
+}
+
+TEST_F(SharePoint, NothingIsStoredAmongTheLibraries) {
+  drive.items()->put("/f", "in the first library");
+  const Tree before = drive.tree();
+  backend.tree();
+  EXPECT_EQ(backend.upload("/f", "new").error_code(), FORBIDDEN);
+  EXPECT_EQ(backend.mkdir("/d").error_code(), FORBIDDEN);
+  EXPECT_EQ(backend.rename("/Documents/f", "/g").error_code(), FORBIDDEN);
+  EXPECT_EQ(drive.tree(), before);
 }
 
 TEST_F(SharePoint, ARefusedSiteIsLeftOutButOneThatCantBeReachedFailsTheListing) {

@@ -71,3 +71,8 @@ TEST_F(Tidewell, OfficeLockMakesItselfAndAnEarlierDocumentReadOnly) {
   for (const RepoObject& entry : entries) permissions.push_back(entry.permissions);
   EXPECT_THAT(permissions, testing::ElementsAre(0555, 0755, 0555, 0555, 0755));
 }
+
+TEST_F(Tidewell, AMissingRemoteRootEndsTheStart) {
+  EXPECT_EXIT(BackendDriver(service.options_rooted_at("/missing"), service.answers()),
+              testing::ExitedWithCode(0), "");
+}

@@ -101,6 +101,8 @@ void OneDriveStandIn::serve_item(const Request& request, Response& response) {
     response.set_redirect(address_of(item(), *item().revision(at[2])));
   } else if (is("POST", "/children")) {
     reply_json(response, make_folder(item(), Json::parse(request.body)), 201);
+  } else if (is("PUT", "/content")) {
+    reply_json(response, store(item().parent_id, item().name, request.body));
   } else if (is("PUT", "/children/*/content")) {
     if (!request.has_header("Content-Length")) throw RefusedWith{411};
     if (request.body.size() > LARGEST_SINGLE_UPLOAD) throw RefusedWith{413};
@@ -110,9 +112,9 @@ void OneDriveStandIn::serve_item(const Request& request, Response& response) {
     if (Json::parse(request.body).at("item").at("@name.conflictBehavior") != "replace") {
       throw RefusedWith{409};
     }
-    const std::string path = concat("/at/", SECRET, "/session", sessions_.size());
-    sessions_[path] = {item().id, at[2].substr(0, at[2].size() - 1)};
-    reply_json(response, {{"uploadUrl", url() + path}});
+    reply_json(response, open_session({item().id, at[2].substr(0, at[2].size() - 1)}));
+  } else if (is("POST", "/upload.createSession")) {
+    reply_json(response, open_session({item().parent_id, item().name}));
   } else if (is("PATCH", "")) {
     reply_json(response, move(item(), Json::parse(request.body)));
   } else if (is("DELETE", "")) {
@@ -159,6 +161,12 @@ OneDriveStandIn::Json OneDriveStandIn::store(const std::string& folder_id, const
   if (file->is_folder) throw RefusedWith{409};
   file->write(content, now_seconds());
   return record_of(*file);
+}
+
+OneDriveStandIn::Json OneDriveStandIn::open_session(Session session) {
+  const std::string path = concat("/at/", SECRET, "/session", sessions_.size());
+  sessions_[path] = std::move(session);
+  return {{"uploadUrl", url() + path}};
 }
 
 void OneDriveStandIn::take_chunk(Session& session, const Request& request, Response& response) {

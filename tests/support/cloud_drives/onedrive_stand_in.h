@@ -47,6 +47,7 @@ class OneDriveStandIn : public DriveStandIn {
   Json make_folder(const Item& parent, const Json& body);
   Json move(Item& item, const Json& body);
   Json store(const std::string& folder_id, const std::string& name, const std::string& content);
+  Json open_session(Session session);
   void take_chunk(Session& session, const Request& request, Response& response);
 
   void reply_list(const Request& request, Response& response, const Json& records) const;
