@@ -264,8 +264,11 @@ TEST_P(Queue, EvictionSparesWhatIsOpenUnsentOrKeptOffline) {
     FilesDB::Lock lock(files_db->db_mutex);
     server.max_size = 1;
   }
-  volume.clock.advance(20s);
-  ASSERT_TRUE(eventually([&] { return files_db->get("/c")->cached_size == 0; }));
+  // The scan's thread may not have begun its pause yet.
+  ASSERT_TRUE(eventually([&] {
+    volume.clock.advance(20s);
+    return files_db->get("/c")->cached_size == 0;
+  }));
   server.down = true;
   EXPECT_EQ(volume.read("/c"), "error -5");
   EXPECT_EQ(open.read() + volume.read("/n") + volume.read("/d/f"), "old anewold f");

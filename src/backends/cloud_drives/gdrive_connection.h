@@ -25,7 +25,9 @@ class GDriveConnection : public HTTPConnection {
   bool in_revisions_view(const std::string& path) override;
 
   bool is_list_changes_supported() override { return true; }
-  using Connection::listdirfull;
+  ConnectionResult listdirfull(std::vector<RepoObject>& entries) override {
+    return listdirfull(entries, "");
+  }
   // One page of all the account's files; the first for the empty token.
   ConnectionResult listdirfull(std::vector<RepoObject>& entries, const std::string& page_token);
   ConnectionResult listdir(const std::string& path, const std::string& id,
