@@ -7,16 +7,16 @@
 #include "core/log.h"
 #include "core/paths.h"
 #include "core/process.h"
-#include "core/text.h"
 #include "store/files_db.h"
+#include "volume/volume_paths.h"
 
 namespace {
 
 // The extension may name an entry by its volume path, or as the file manager sees it.
 std::string key_of(const std::string& path) {
-  std::string key = normalized_string(moved_path(path, host_link->mount_path(), ""));
+  std::string key = moved_path(path, host_link->mount_path(), "");
   if (key.ends_with('/')) key.pop_back();
-  return key;
+  return folder_key_for(key);
 }
 
 void set_online_status(bool online) {

@@ -32,7 +32,10 @@ void* ml_init(fuse_conn_info* kernel) {
   return nullptr;
 }
 
-void ml_destroy(void*) { end_process(0); }
+void ml_destroy(void*) {
+  files_db->wait_for_closed_streams();
+  end_process(0);
+}
 
 int ml_read(const char* path, char* buffer, size_t size, off_t offset, fuse_file_info* file) {
   if (fuse_caller_name() == PREVIEW_PROCESS) return -EIO;

@@ -25,6 +25,8 @@ constexpr int STATUS_START_FAILED = 1;
 constexpr int STATUS_MOUNT_FAILED = 37;
 constexpr Milliseconds PARENT_CHECK_INTERVAL = 2s;
 
+std::atomic<bool> serving = false;  // `files_db` is set
+
 // Must come before any other thread starts, so that all of them leave these signals to this one.
 void end_on_signals() {
   std::signal(SIGPIPE, SIG_IGN);
@@ -39,6 +41,7 @@ void end_on_signals() {
   std::thread([signals] {
     int signal = 0;
     sigwait(&signals, &signal);
+    if (serving) files_db->wait_for_closed_streams();
     end_process(0);
   }).detach();
 }
@@ -86,6 +89,7 @@ void announce(const MountPoint& mount_point) {
                               const std::vector<std::string>& fuse_arguments, pid_t parent) {
   mofs.caller_name = fuse_caller_name;
   if (mofs.init() != 0) throw std::runtime_error("Unknown type \"" + mofs.option("type") + "\"");
+  serving = true;
   announce(mount_point);
 
   const BackgroundThread watcher = watch_parent(parent);

@@ -163,6 +163,14 @@ void CacheFD::end_streaming(bool failed) {
   changed_.notify_all();
 }
 
+bool CacheFD::end_stream_if_cached() {
+  std::lock_guard lock(mutex_);
+  if (!donewriting_ || waiting() > 0 || gone_end_ > 0 || stream_failed_) return false;
+  stream_.reset();
+  changed_.notify_all();
+  return true;
+}
+
 bool CacheFD::is_streaming_initiated() const {
   std::lock_guard lock(mutex_);
   return stream_ != nullptr;

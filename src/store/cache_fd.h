@@ -78,6 +78,8 @@ class CacheFD {
   void begin_streaming(size_t buffer_limit = STREAM_BUFFER_LIMIT);
   // Drops the buffer. After a failure, the writer's calls fail from here on.
   void end_streaming(bool failed);
+  // Ends a stream whose writer is done and whose bytes are all in the cache file; else false.
+  bool end_stream_if_cached();
   bool stream_failed() const { return stream_failed_; }
 
   bool is_streaming_initiated() const;

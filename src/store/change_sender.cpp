@@ -133,6 +133,9 @@ ConnectionResult ChangeSender::move_entry() {
     if (!record_(change_)) return GENERIC_ERROR;
   }
 
+  // One file can be known under two names, as after someone else has moved it.
+  if (connection_.is_id_based() && change_.replaced_id == change_.id) change_.replaces = false;
+
   const ConnectionResult renamed = rename();
   if (renamed.success() || is_outage(renamed) || !change_.replaces) return renamed;
   return is_missing(renamed) && change_.aside.empty() ? renamed : move_over_refusal();
@@ -167,6 +170,11 @@ ConnectionResult ChangeSender::move_over_refusal() {
   if (is_outage(cleared)) return cleared;
   const ConnectionResult renamed = rename();
   if (renamed.success() || is_outage(renamed)) return renamed;
+  // A gateway can give up on a rename that is then made, and the old file must not replace it.
+  if (!is_missing(renamed)) {
+    const ConnectionResult moved = check_moved();
+    if (moved.success() || is_outage(moved)) return moved;
+  }
   const ConnectionResult restored = move_old(change_.aside, change_.target);
   return is_outage(restored) ? restored : renamed;
 }

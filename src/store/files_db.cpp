@@ -64,6 +64,7 @@ FilesDB::~FilesDB() {
   for (Upload& upload : uploads_) upload.cancel = true;
   lock.unlock();
   workers.clear();
+  prober_.reset();
   cache_scan_.reset();
   connection_->stored_entry = nullptr;
 }

@@ -122,6 +122,10 @@ class FilesDB {
   void queue_upload(const std::string& key, Row row, int64_t first_changed);
   // Stops the upload of this cache file, if it sends any byte from `first_changed` on.
   void cancel_active_request(const std::string& cache_file, int64_t first_changed = 0);
+  // For when the file's last writer has gone.
+  void finish_writing(OpenFile& file);
+  // Their last bytes exist only in this process, which must therefore not end before them. Waits.
+  void wait_for_closed_streams();
   // Asks for, or gives up, a copy of the entry and all below it that is kept offline.
   void setSyncState(const std::string& key, int state);
 
@@ -149,6 +153,7 @@ class FilesDB {
     std::string parent_id;
     Row row;  // as it was when the upload began
     std::shared_ptr<CacheFD> source;
+    bool streaming = false;
     CancelFlag cancel = false;
   };
 
@@ -160,6 +165,7 @@ class FilesDB {
 
   // files_db_tree.cpp
   bool is_local_only(const Row& row) const;
+  bool may_come_back(const std::string& key) const;
   int64_t awaits_at(const std::string& key) const;
   int64_t awaits_along(std::string_view key) const;
   std::string parent_id_of(const std::string& key) const;
@@ -252,6 +258,7 @@ class FilesDB {
   Milliseconds next_probe_{0};
 
   std::vector<std::unique_ptr<BackgroundThread>> workers_;
+  std::unique_ptr<BackgroundThread> prober_;  // every worker may be busy for hours
   std::unique_ptr<BackgroundThread> cache_scan_;
 };
 

@@ -39,6 +39,11 @@ void FilesDB::start() {
     workers_.push_back(
         std::make_unique<BackgroundThread>("Syncing", 0ms, [this] { return worker_step(); }));
   }
+  prober_ = std::make_unique<BackgroundThread>("Trying the server", OUTAGE_PAUSE, [this] {
+    Lock probing(db_mutex);
+    if (!mofs_online) probe_server(probing);
+    return OUTAGE_PAUSE;
+  });
 }
 
 void FilesDB::wake_workers() {

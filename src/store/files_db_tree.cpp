@@ -61,6 +61,7 @@ int64_t FilesDB::create_fd(const std::string& key, EntryKind kind) {
     retry_parents(key);
     queue_mkdir(key);
   } else {
+    row.offered = may_come_back(key);
     queue_upload(key, row, 0);
   }
 
@@ -142,6 +143,9 @@ void FilesDB::rename_on_server(const std::string& from, const std::string& to) {
     change.replaces = true;
     change.replaced_id = old->id;
     discard(to);
+  } else if (!change.isdir && may_come_back(to)) {
+    change.replaces = true;
+    change.replaced_id = make_temp_id();
   }
   const int64_t number = journal_.append(change);
   move_rows(from, to, number, number);
@@ -158,7 +162,7 @@ void FilesDB::rename_by_upload(const std::string& from, const std::string& to) {
       is_local_only(row) ? row.awaits : journal_.append(change_for(OP_UNLINK, from, row));
   const Row* old = rows_.find_live(to);
   row.id = old ? old->id : make_temp_id();
-  row.offered = old && old->offered;
+  row.offered = old ? old->offered : may_come_back(to);
   row.download_url.clear();
   row.awaits = awaits_at(to);
   if (old) discard(to);
@@ -206,7 +210,10 @@ void FilesDB::vacate(const std::string& key, const char* operation, int64_t awai
 
 // Takes an entry off the volume without a word to the server.
 void FilesDB::discard(const std::string& key) {
-  for (const std::string& below : rows_.descendants(key)) rows_.erase(below);
+  for (const std::string& child : rows_.children(key)) {
+    if (rows_.find_live(child)) discard(child);
+    rows_.erase(child);
+  }
   Row row = *rows_.find(key);
   vacate(key, OP_UNLINK, row.awaits);
   cancel_active_request(row.cache_file);
@@ -222,6 +229,12 @@ bool FilesDB::is_local_only(const Row& row) const {
   if (!isTempID(row.id)) return false;
   if (!row.is_folder()) return !row.offered;
   return row.operation == OP_WRITE_ERROR || journal_.can_withdraw(row.awaits, OP_WRITE);
+}
+
+// Whether the name is free only until a listing shows the file that an undone change left there.
+bool FilesDB::may_come_back(const std::string& key) const {
+  const Change* latest = journal_.find(awaits_at(key));
+  return latest && latest->state == Change::UNDONE;
 }
 
 int64_t FilesDB::awaits_at(const std::string& key) const {

@@ -39,6 +39,35 @@ void FilesDB::cancel_active_request(const std::string& cache_file, int64_t first
   }
 }
 
+void FilesDB::finish_writing(OpenFile& file) {
+  Lock lock(db_mutex);
+  // A file that has been closed is not put at risk for the sake of whoever opens it next.
+  file.written_in_order = rows_.find(file.key)->size == 0;
+  const auto upload = std::ranges::find_if(
+      uploads_, [&](const Upload& it) { return it.streaming && it.source == file.cache; });
+  if (upload == uploads_.end()) return;
+  file.cache->set_donewriting(true);
+
+  // A back-end that needs the length first has had the whole file put into the cache. That makes
+  // it an upload like any other, which outlives a failure or a crash.
+  if (!file.cache->end_stream_if_cached()) return;
+  upload->streaming = false;
+  upload->row.size = INT64_MAX;  // its source would grow with the file, so every write stops it
+  rows_.update(file.key, [](Row& row) {
+    row.operation = OP_WRITE;
+    row.cached_size = row.size;
+  });
+  save();
+}
+
+void FilesDB::wait_for_closed_streams() {
+  Lock lock(db_mutex);
+  progress_.wait(lock, [this] {
+    return std::ranges::none_of(
+        uploads_, [](const Upload& it) { return it.streaming && it.source->donewriting(); });
+  });
+}
+
 bool FilesDB::should_stream(const Row& row) {
   return row.open && row.open->writers > 0 && row.open->written_in_order && mofs_online &&
          !stalled_ && row.operation != OP_WRITE_ERROR && row.unsent() &&
@@ -98,6 +127,7 @@ bool FilesDB::op_process_upload(Lock& lock) {
   upload->parent_id = parent_id_of(*key);
   upload->row = before;
   upload->source = source;
+  upload->streaming = streamed;
   source->set_size(row.size);
   source->set_mtime(row.mtime);
   source->set_upload_position(0);
@@ -110,7 +140,8 @@ bool FilesDB::op_process_upload(Lock& lock) {
       attempt(lock, "Uploading " + basename_from_path(*key), [&] { return send(*upload); });
   source->set_uploading(false);
   if (result.success()) finish_upload(*upload, result.ro().id);
-  if (streamed) end_stream(*upload, result.success());
+  if (upload->streaming) end_stream(*upload, result.success());
+  if (streamed) release_data(*before.open);
   if (!result.success()) fail_upload(*upload, result);
   close_downloads(*key);
   uploads_.erase(upload);
@@ -174,28 +205,16 @@ void FilesDB::refuse_upload(const std::string& key) {
 }
 
 void FilesDB::end_stream(const Upload& upload, bool succeeded) {
-  OpenFile& file = *upload.row.open;
-  CacheFD& stream = *upload.source;
-  const std::string key = file.key;
-  // A back-end that needed the length first has had the whole file put into the cache.
-  const bool whole = stream.donewriting() && stream.stream_buffer_bytes_avail() == 0 &&
-                     stream.can_rewind_to(0) && !stream.stream_failed();
-  stream.end_streaming(!succeeded && !whole);
-
+  const std::string key = upload.row.open->key;
+  upload.source->end_streaming(!succeeded);
   if (succeeded) {
     rows_.update(key, [this](Row& row) {
       drop_content(row);
       if (row.sync_state == SYNC_HELD) row.sync_state = SYNC_REQUESTED;
     });
-  } else if (whole) {
-    rows_.update(key, [](Row& row) {
-      row.operation = OP_WRITE;
-      row.cached_size = row.size;
-    });
   } else if (!is_orphan(key)) {
     lose_stream(key);
   }
-  release_data(file);
 }
 
 // Part of the content is in neither place. A file that the server had before comes back with the

@@ -62,6 +62,8 @@ int WorkingCopy::write_(const char* path, const char* data, size_t size, off_t o
   const auto file = files_db->cache_fd_from_fh(fi->fh);
   if (!file) return -EIO;
   if (size == 0) return 0;
+  // A file that was just closed may still be streaming.
+  if (file->cache->donewriting()) file->cache->wait_for_stream_end(STREAM_END_WAIT);
   files_db->wait_for_cache_room(*file);
   file->cache->wait_for_room();
 
@@ -191,8 +193,8 @@ int WorkingCopy::release_(const char*, fuse_file_info* fi) {
   if (!file) return -EPERM;
 
   const bool last_writer = (fi->flags & O_ACCMODE) != O_RDONLY && --file->writers == 0;
-  if (last_writer && file->cache->is_streaming_initiated()) {
-    file->cache->set_donewriting(true);
+  if (last_writer) {
+    files_db->finish_writing(*file);
     lock.unlock();
     file->cache->wait_for_stream_end(STREAM_END_WAIT);
   }

@@ -191,6 +191,19 @@ TEST_P(Queue, ANewFileWhereARefusedRenameReturnsIsKeptBesideIt) {
   expect_on_both_sides(start_with({{"/a", "old a+"}, {"/a (conflict)", "new"}}));
 }
 
+TEST_P(Queue, ANewFileReplacesOneWhoseDeletionWasJustRefused) {
+  const std::pair<const char*, const char*> cases[] = {
+      {"write /a one", "one"}, {"write /t two; mv /t /a", "two"}, {"mv /d/f /a", "old f"}};
+  for (const auto& [script, content] : cases) {
+    server.before = answering("unlink", FORBIDDEN);
+    volume.run("rm /a; step");
+    server.before = nullptr;
+    volume.run(std::string(script) + "; drain");
+    EXPECT_EQ(server.tree().at("/a"), content);
+    EXPECT_FALSE(server.tree().contains("/a(twin)")) << script;
+  }
+}
+
 TEST_P(Queue, AReplacedFileStaysUntilTheNewContentIsThere) {
   server.before = answering("upload", FORBIDDEN);
   volume.run("append /a more; mv /a /b; drain");
@@ -202,6 +215,48 @@ TEST_P(Queue, AReplacedFileStaysUntilTheNewContentIsThere) {
   volume.run("list /; mv /d/f /b");
   server.remove("/d/f");
   expect_on_both_sides({{"/b", "old b"}, {"/d/", ""}});
+}
+
+TEST_P(Queue, AFileKnownUnderTwoNamesDoesNotReplaceItself) {
+  volume.run("list /d; mkdir /e; drain");
+  const std::string from = files_db->get("/d")->id;
+  server.rename("/d/f", files_db->get("/d/f")->id, from, "/e/f", files_db->get("/e")->id, false);
+  volume.run("list /e; mv /d/f /e/f");
+  expect_on_both_sides(start_with({{"/e/", ""}, {"/e/f", "old f"}}, {"/d/f"}));
+}
+
+TEST_P(Queue, ARenameThatWasMadeDespiteItsErrorIsNotOverwritten) {
+  // The first is the plain attempt, the second puts the old file aside.
+  int renames = 0;
+  server.before = [&](const std::string& request, const std::string&) {
+    return request == "rename" && ++renames == 1 ? Answer(SERVER_ERROR) : std::nullopt;
+  };
+  server.after = [&](const std::string& request, const std::string&) {
+    return request == "rename" && renames == 3 ? Answer(SERVER_ERROR) : std::nullopt;
+  };
+  volume.run("mv /a /b");
+  expect_on_both_sides(start_with({{"/b", "old a"}}, {"/a"}));
+}
+
+TEST_P(Queue, AFolderGoesWithItsMarkerEvenIfThatIsOpen) {
+  server.add({{"/e/", ""}, {"/e/.marker", ""}});
+  TestVolume::File marker(volume, "/e/.marker", O_RDONLY);
+  volume.run("rmdir /e");
+  EXPECT_EQ(marker.close(), 0);
+  expect_on_both_sides(start);
+}
+
+TEST_P(Queue, TheServerIsTriedAgainWhileTheWorkerIsBusy) {
+  std::atomic<bool> came_back = false;
+  during("upload", [&] {
+    mofs_online.set_reachable(false);
+    volume.clock.advance(5s);
+    came_back = eventually([] { return static_cast<bool>(mofs_online); }, 20s);
+  });
+  volume.run("write /n new");
+  volume.start_workers(1);
+  volume.drain();
+  EXPECT_TRUE(came_back);
 }
 
 TEST_P(Queue, AFolderThatOthersHaveFilledIsNotDeleted) {
@@ -363,6 +418,35 @@ TEST_F(Stream, OneThatACrashCutShortIsReported) {
   volume.run("crash; drain");
   EXPECT_GT(volume.host.lines("MORROWLANE_BACKGROUND").size(), reported);
   EXPECT_EQ(volume.tree(), (Tree{{"/old", "old"}}));
+}
+
+TEST_F(Stream, OneThatWasClosedWithAllItsBytesInTheCacheOutlivesACrash) {
+  volume.server.needs_length = true;
+  volume.server.before = [this, done = false](const std::string& request, const auto&) mutable {
+    if (request == "upload" && !std::exchange(done, true)) volume.freeze();
+    return Answer();
+  };
+  {
+    TestVolume::File file(volume, "/big", O_WRONLY | O_CREAT);
+    write_up_to(file, 5000);
+    EXPECT_EQ(files_db->get("/big")->operation, OP_WRITE_STREAMING);
+  }
+  ASSERT_TRUE(eventually([&] { return volume.is_frozen() && files_db->is_idle(); }));
+  volume.run("crash; drain");
+  EXPECT_TRUE(volume.server.tree()["/big"] == content);
+}
+
+TEST_F(Stream, AFileThatWasClosedIsNotStreamedForWhoeverOpensItNext) {
+  volume.run("list /");
+  mofs_online.set_enabled(false);
+  TestVolume::File writer(volume, "/big", O_WRONLY | O_CREAT);
+  const TestVolume::File reader(volume, "/big", O_RDONLY);
+  write_up_to(writer, 5000);
+  writer.close();
+  const TestVolume::File next(volume, "/big", O_RDWR);
+  mofs_online.set_enabled(true);
+  volume.drain();
+  EXPECT_TRUE(volume.server.tree()["/big"] == content);
 }
 
 TEST(Database, OneAccountServesOneDaemon) {

@@ -102,6 +102,7 @@ ConnectionResult MemoryConnection::mkdir(const std::string& name, const std::str
 ConnectionResult MemoryConnection::upload(const std::string& path, const std::string& id,
                                           const std::string& parent_id,
                                           std::shared_ptr<CacheFD> file, CancelFlag* cancel) {
+  if (needs_length && !file->wait_for_size(CacheFD::WHOLE_FILE, cancel)) return CANCELLED;
   std::string content;
   char block[4096];
   for (ssize_t count; (count = file->read_upload(block, sizeof block, cancel)) != 0;) {

@@ -54,6 +54,7 @@ class MemoryConnection : public Connection {
   bool ignores_case = false;
   bool renames_folders = true;
   bool renames_stored_entries = true;
+  bool needs_length = false;  // before the first byte of an upload
   std::string revisions_view = "/none";
 
   void ensure_authorization() override {}
@@ -75,6 +76,7 @@ class MemoryConnection : public Connection {
   std::string root_object_id() override { return root_id; }
   bool can_rename_dir() override { return renames_folders; }
   bool can_rename_remotely() override { return renames_stored_entries; }
+  bool is_folder_marker(const RepoObject& entry) const override { return entry.name == ".marker"; }
   uint64_t cache_max_filesize() override { return max_filesize; }
   uint64_t cache_max_size() override { return max_size; }
   std::string folded_name(const std::string& name) override;
