@@ -436,6 +436,23 @@ TEST_F(Stream, OneThatWasClosedWithAllItsBytesInTheCacheOutlivesACrash) {
   EXPECT_TRUE(volume.server.tree()["/big"] == content);
 }
 
+TEST_F(Stream, TheEndOfTheProcessWaitsForOneThatWasClosed) {
+  std::future<bool> stored_by_then;
+  volume.server.before = [&](const std::string& request, const std::string&) {
+    if (request != "upload") return Answer();
+    stored_by_then = std::async(std::launch::async, [this] {
+      files_db->wait_for_closed_streams();
+      return volume.server.tree().contains("/big");
+    });
+    stored_by_then.wait_for(50ms);
+    return Answer();
+  };
+  TestVolume::File file(volume, "/big", O_WRONLY | O_CREAT);
+  write_up_to(file, 5000);
+  file.close();
+  EXPECT_TRUE(stored_by_then.get());
+}
+
 TEST_F(Stream, AFileThatWasClosedIsNotStreamedForWhoeverOpensItNext) {
   volume.run("list /");
   mofs_online.set_enabled(false);
