@@ -21,6 +21,11 @@ RepoObject plain_folder(const std::string& name) {
   return folder;
 }
 
+RepoObject folder_of_prefix(std::string_view prefix) {
+  if (prefix.ends_with('/')) prefix.remove_suffix(1);
+  return plain_folder(basename_from_path(prefix));
+}
+
 RepoObject virtual_folder(const std::string& name, const std::string& id) {
   RepoObject folder = plain_folder(name);
   folder.id = id;

@@ -3,6 +3,7 @@
 
 #include <cstdint>
 #include <string>
+#include <string_view>
 
 #include "core/connection.h"
 
@@ -17,6 +18,8 @@ inline constexpr int64_t LISTED_PERMISSIONS = 0755;
 
 // A folder of which the service tells no more than its name, dated now.
 RepoObject plain_folder(const std::string& name);
+// The same for the common prefix of an object store's names, such as "2019/summer/".
+RepoObject folder_of_prefix(std::string_view prefix);
 
 // A read-only folder that the service has no object for, dated now.
 RepoObject virtual_folder(const std::string& name, const std::string& id);

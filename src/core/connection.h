@@ -94,6 +94,8 @@ class Connection {
   virtual bool can_rename() { return true; }
   // False where only entries that the server does not have yet can be renamed.
   virtual bool can_rename_remotely() { return true; }
+  // True where a file at the target is never the reason for a refused rename.
+  virtual bool rename_overwrites() { return false; }
 
   // The largest file that the cache holds whole, and the limit of the whole cache.
   virtual uint64_t cache_max_filesize() { return DEFAULT_CACHE_LIMIT; }

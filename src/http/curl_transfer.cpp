@@ -277,9 +277,11 @@ void CurlTransfer::leave_listed_folder() {
 
 int CurlTransfer::status_of_failure() const {
   if (body_aborted_) return STATUS_UNSENDABLE;
-  // A server that refuses an upload may hang up without taking the rest. That is no outage.
-  const bool refused = upload_ && !settings_.ftp && response_.reply_code > 401;
-  return refused ? response_.reply_code : STATUS_TRANSFER_FAILED;
+  // A server that refuses an upload may hang up without taking the rest. That is no outage. A 401
+  // may be a challenge that libcurl was still answering.
+  const int code = response_.reply_code;
+  const bool refused = upload_ && !settings_.ftp && code >= 300 && code != 401;
+  return refused ? code : STATUS_TRANSFER_FAILED;
 }
 
 int CurlTransfer::reply_code() const {

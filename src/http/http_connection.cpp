@@ -14,6 +14,7 @@ namespace {
 
 constexpr char USER_AGENT[] = "ISV|Morrowlane|Morrowlane/6.2.0";
 constexpr char DEFAULT_S3_REGION[] = "us-east-1";
+constexpr std::chrono::seconds SLOW_REPLY_LIMIT = std::chrono::hours(1);
 
 struct HTTPScheme {
   AuthorizationType type;
@@ -121,6 +122,10 @@ HTTPConnectionResponse HTTPConnection::perform(HTTPConnectionRequest request) {
     }
     const int token = renewable_token(request);
     HTTPConnectionResponse response = _perform(request, stall_limit);
+    // Not from the start: more often, silence means a dead connection.
+    if (request.slow_reply && response.curl_code == CURLE_OPERATION_TIMEDOUT) {
+      response = _perform(request, SLOW_REPLY_LIMIT);
+    }
     if (response.status != 401 || renewed || !give_up_token(token)) return response;
     if (request.upload_handle && !request.upload_handle->rewind()) return response;
   }

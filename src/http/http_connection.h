@@ -86,8 +86,9 @@ class HTTPConnection : public Connection {
   virtual ConnectionResult download_request(const std::string& path, const std::string& key,
                                             HTTPConnectionRequest& request) = 0;
 
-  // Authorises, sends the request and waits for the reply. Every failure is a status. The only
-  // repeat is one with a new token, after a 401 to a Keystone, hubiC or B2 token.
+  // Authorises, sends the request and waits for the reply. Every failure is a status. It is
+  // repeated only with a new token, after a 401 to a Keystone, hubiC or B2 token, and with more
+  // patience, when a `slow_reply` did not come in time.
   HTTPConnectionResponse perform(HTTPConnectionRequest request);
 
   // Performs a request that the service answers with the address of a file's content.
@@ -136,7 +137,7 @@ class HTTPConnection : public Connection {
   std::string swift_auth_url;
   std::string swift_region;
 
-  // How long a server may stay silent. Copying a large object keeps it so for a while.
+  // How long a server may stay silent.
   std::chrono::seconds stall_limit{120};
 
  private:

@@ -23,13 +23,8 @@ constexpr char OAUTH_FAILURE[] = "MORROWLANE_CONNECT_OAUTHFAILURE";
 
 ConnectionResult refused() { return ConnectionResultError(401); }
 
-// Such a reply says nothing about the credentials.
-bool is_outage(const HTTPConnectionResponse& response) {
-  return response.status == 429 || response.status >= 500;
-}
-
 ConnectionResult failure_of(const HTTPConnectionResponse& response) {
-  return is_outage(response) ? NETWORK_ERROR : refused();
+  return response.is_outage() ? NETWORK_ERROR : refused();
 }
 
 // What these two throw never quotes the reply, which may hold a token.
@@ -178,7 +173,7 @@ ConnectionResult HTTPConnection::refresh_access_token() {
                         optional_field("resource", oauth2_resource), "&grant_type=refresh_token");
   const HTTPConnectionResponse response = request_token(request);
   sleep_for(PAUSE_AFTER_REFRESH);
-  if (is_outage(response) || response.body.empty()) return failure_of(response);
+  if (response.is_outage() || response.body.empty()) return failure_of(response);
 
   const Json reply = required_json(response);
   const bool granted = reply.contains("access_token");

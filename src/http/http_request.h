@@ -65,6 +65,8 @@ struct HTTPConnectionRequest {
   bool send_credentials = true;
   // Somebody waits for the answer; OneDrive's business accounts tell their service so.
   bool interactive = false;
+  // The server answers only when it has copied a file, which may take longer than a stall.
+  bool slow_reply = false;
   // Set when the request can't be completed; performing it then gives STATUS_UNSENDABLE.
   bool unsendable = false;
 };
@@ -81,6 +83,8 @@ struct HTTPConnectionResponse {
   std::string redirect_location() const;
   // The body as JSON; null when it is none.
   Json json() const { return parse_json(body); }
+  // No answer came, or the service is in trouble. That says nothing about the credentials.
+  bool is_outage() const { return status == 429 || status >= 500; }
 
   // The HTTP status or the last FTP reply code; 401 when the account has no credentials;
   // STATUS_TRANSFER_FAILED or STATUS_UNSENDABLE when the transfer was not completed.

@@ -138,6 +138,7 @@ ConnectionResult ChangeSender::move_entry() {
 
   const ConnectionResult renamed = rename();
   if (renamed.success() || is_outage(renamed) || !change_.replaces) return renamed;
+  if (connection_.rename_overwrites()) return renamed;
   return is_missing(renamed) && change_.aside.empty() ? renamed : move_over_refusal();
 }
 

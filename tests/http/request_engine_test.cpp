@@ -98,6 +98,14 @@ TEST_F(Engine, CutAndStalledRepliesAreFailedTransfers) {
   EXPECT_TRUE(mofs_online);
 }
 
+TEST_F(Engine, ASlowReplyIsWaitedForAtTheSecondTry) {
+  script([](const Request&, Response&) { std::this_thread::sleep_for(3s); });
+  connection.stall_limit = 1s;
+  HTTPConnectionRequest copy = request_for("/", "PUT");
+  copy.slow_reply = true;
+  EXPECT_TRUE(connection.perform(copy).ok);
+}
+
 TEST_F(Engine, UnsafeRequestsAreNotSent) {
   std::vector<HTTPConnectionRequest> requests(4, request_for("/"));
   requests[0].headers["Destination"] = "a\r\nInjected: yes";

@@ -259,6 +259,16 @@ TEST_P(Queue, TheServerIsTriedAgainWhileTheWorkerIsBusy) {
   EXPECT_TRUE(came_back);
 }
 
+TEST_P(Queue, NoFileIsPutAsideWhereARenameOverwrites) {
+  server.overwrites = true;
+  server.before = [](const std::string& request, const std::string& path) {
+    return request == "rename" && path == "/a" ? std::optional(FORBIDDEN) : std::nullopt;
+  };
+  volume.run("mv /a /b");
+  expect_on_both_sides(start);
+  EXPECT_EQ(server.count("rename"), 0);
+}
+
 TEST_P(Queue, AFolderThatOthersHaveFilledIsNotDeleted) {
   volume.run("rm /d/f; rmdir /d");
   server.add({{"/d/theirs", "new"}});

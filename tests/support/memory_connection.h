@@ -55,6 +55,7 @@ class MemoryConnection : public Connection {
   bool renames_folders = true;
   bool renames_stored_entries = true;
   bool needs_length = false;  // before the first byte of an upload
+  bool overwrites = false;
   std::string revisions_view = "/none";
 
   void ensure_authorization() override {}
@@ -77,6 +78,7 @@ class MemoryConnection : public Connection {
   bool can_rename_dir() override { return renames_folders; }
   bool can_rename_remotely() override { return renames_stored_entries; }
   bool is_folder_marker(const RepoObject& entry) const override { return entry.name == ".marker"; }
+  bool rename_overwrites() override { return overwrites; }
   uint64_t cache_max_filesize() override { return max_filesize; }
   uint64_t cache_max_size() override { return max_size; }
   std::string folded_name(const std::string& name) override;

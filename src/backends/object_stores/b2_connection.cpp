@@ -6,7 +6,6 @@
 #include "backends/entries.h"
 #include "backends/json_reply.h"
 #include "backends/object_stores/multipart_upload.h"
-#include "core/clock.h"
 #include "core/hashes.h"
 #include "core/log.h"
 #include "core/paths.h"
@@ -32,19 +31,15 @@ std::optional<RepoObject> ro_from_bucket(const Json& record) {
 std::optional<RepoObject> ro_from_json(const Json& record) {
   const auto name = json_text(record, "fileName");
   if (!name) return std::nullopt;
-  if (json_member(record, "fileId").is_null()) {
-    return plain_folder(basename_from_path(name->substr(0, name->size() - 1)));
-  }
+  if (json_member(record, "fileId").is_null()) return folder_of_prefix(*name);
 
   const auto id = json_text(record, "fileId");
   const auto size = json_integer(record, "contentLength");
   if (!id || !size || *size < 0) return std::nullopt;
   const auto millis = json_integer(json_member(record, "fileInfo"), "src_last_modified_millis");
-  RepoObject file;
-  file.name = basename_from_path(*name);
+  RepoObject file = changed_entry(*name, /*isdir=*/false, *size);
   file.id = *id;
-  file.size = *size;
-  file.mtime = millis ? *millis / 1000 : now_seconds();
+  if (millis) file.mtime = *millis / 1000;
   file.permissions = LISTED_PERMISSIONS;
   return file;
 }
@@ -98,8 +93,7 @@ ConnectionResult B2Connection::listbuckets(std::vector<RepoObject>& entries) {
   const HTTPConnectionResponse response = perform(request);
   if (!response.ok) return result_of(response);
   std::vector<RepoObject> buckets;
-  const Json reply = response.json();
-  if (!reply.contains("buckets") || !append_entries(reply, "buckets", ro_from_bucket, buckets)) {
+  if (!append_required_entries(response.json(), "buckets", ro_from_bucket, buckets)) {
     return GENERIC_ERROR;
   }
 
@@ -127,9 +121,7 @@ ConnectionResult B2Connection::listfolder(const std::string& path,
     const HTTPConnectionResponse response = perform(api_request("b2_list_file_names", query));
     if (!response.ok) return result_of(response);
     const Json page = response.json();
-    if (!page.contains("files") || !append_entries(page, "files", ro_from_json, entries)) {
-      return GENERIC_ERROR;
-    }
+    if (!append_required_entries(page, "files", ro_from_json, entries)) return GENERIC_ERROR;
 
     const std::optional<std::string> next = starts.next(page, "nextFileName");
     if (!next) return GENERIC_ERROR;

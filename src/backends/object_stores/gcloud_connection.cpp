@@ -1,7 +1,7 @@
 #include "backends/object_stores/gcloud_connection.h"
 
+#include "backends/entries.h"
 #include "backends/json_reply.h"
-#include "core/clock.h"
 #include "core/log.h"
 #include "core/paths.h"
 #include "core/text.h"
@@ -25,23 +25,14 @@ void GCloudConnection::finish_setup() {
 }
 
 std::optional<RepoObject> GCloudConnection::ro_from_json(const Json& value) {
-  RepoObject entry;
-  entry.permissions = 0755;
-  entry.mtime = now_seconds();
-  if (value.is_string()) {
-    std::string prefix = value;
-    if (prefix.ends_with('/')) prefix.pop_back();
-    entry.name = basename_from_path(prefix);
-    entry.isdir = KIND_FOLDER;
-    return entry;
-  }
+  if (value.is_string()) return folder_of_prefix(value.get<std::string>());
 
   const auto name = json_text(value, "name");
   const auto kind = json_text(value, "kind");
-  entry.size = value.contains("size") ? json_integer(value, "size").value_or(-1) : 0;
-  if (!name || !kind || entry.size < 0) return std::nullopt;
-  entry.name = basename_from_path(*name);
-  entry.isdir = *kind == "storage#bucket" ? KIND_FOLDER : KIND_FILE;
+  const int64_t size = value.contains("size") ? json_integer(value, "size").value_or(-1) : 0;
+  if (!name || !kind || size < 0) return std::nullopt;
+  RepoObject entry = changed_entry(*name, *kind == "storage#bucket", size);
+  entry.permissions = LISTED_PERMISSIONS;
   // New content makes a new object, whereas "updated" also moves with the metadata.
   const auto time = json_text(value, value.contains("timeCreated") ? "timeCreated" : "updated");
   if (time) entry.mtime = parseIso8601Time(*time);

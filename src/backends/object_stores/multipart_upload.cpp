@@ -63,6 +63,7 @@ ConnectionResult MultipartUpload::upload_chunk() {
 ConnectionResult MultipartUpload::commit_chunked_upload() {
   HTTPConnectionRequest request = target_.for_object("POST", service_.part_type);
   request.query["uploadId"] = upload_id_;
+  request.slow_reply = true;
   request.body = "<CompleteMultipartUpload>\n";
   for (size_t i = 0; i < etags_.size(); ++i) {
     request.body += concat("<Part>\n<PartNumber>", i + 1, "</PartNumber>\n<ETag>", etags_[i],

@@ -55,9 +55,8 @@ void S3Connection::get_credentials() {
 
 HTTPConnectionResponse S3Connection::send(const HTTPConnectionRequest& request) {
   HTTPConnectionResponse response = perform(request);
-  if (!response.ok && response.status != STATUS_UNSENDABLE && !response.cancelled) {
-    get_credentials();
-  }
+  // The prompt blocks until it is answered, and an outage has to end without anybody's help.
+  if (!response.ok && !response.is_outage() && !response.cancelled) get_credentials();
   return response;
 }
 
@@ -147,13 +146,15 @@ ConnectionResult S3Connection::rename(const std::string& from, const std::string
 
   HTTPConnectionRequest copy = target.for_object("PUT", OCTET_STREAM);
   copy.headers["x-amz-copy-source"] = quote_uri(object_path(prepend_mountpoint(from), isdir));
+  copy.slow_reply = true;
   const HTTPConnectionResponse response = perform(copy);
   // NOT_FOUND would say that the source is gone.
   if (s3_error_code(response) == "NoSuchBucket") return GENERIC_ERROR;
   if (const auto copied = s3_result_of(response); !copied.success()) return copied;
 
   const ConnectionResult deleted = unlink(from, id, isdir);
-  return deleted.error_code() == NOT_FOUND ? SUCCESS : deleted;
+  const bool source_is_gone = deleted.success() || deleted.error_code() == NOT_FOUND;
+  return source_is_gone ? changed_entry(to, isdir) : deleted;
 }
 
 ConnectionResult S3Connection::unlink(const std::string& path, const std::string&, bool isdir) {

@@ -34,6 +34,7 @@ class S3Connection : public HTTPConnection {
 
   std::string root_object_id() override { return ""; }
   bool can_rename_dir() override { return false; }
+  bool rename_overwrites() override { return true; }
   bool in_revisions_view(const std::string& path) override;
 
   // A file of this size or more goes up in parts of this size.
@@ -49,7 +50,7 @@ class S3Connection : public HTTPConnection {
                                     HTTPConnectionRequest& request) override;
 
   void get_credentials();
-  // Performs the request, and after a failure lets the host correct the keys.
+  // Performs the request, and after a refusal lets the host correct the keys.
   HTTPConnectionResponse send(const HTTPConnectionRequest& request);
 
   S3Request locate(const std::string& path) const;

@@ -162,7 +162,10 @@ ConnectionResult S3Connection::list_pages(const std::string& path, Fields query,
 HTTPConnectionResponse S3Connection::query_bucket(const std::string& path, const Fields& query) {
   for (int redirects = 0;; ++redirects) {
     const S3Request target = locate(path);
-    HTTPConnectionResponse response = send(target.for_bucket(query));
+    // Good keys often lack the right to list versions, so that refusal is no reason to ask for
+    // others.
+    const HTTPConnectionRequest request = target.for_bucket(query);
+    HTTPConnectionResponse response = query.contains("versions") ? perform(request) : send(request);
     if (response.status != 301 || redirects == MOST_REDIRECTS ||
         !learn_region(target.container, response.header(REGION_HEADER))) {
       return response;

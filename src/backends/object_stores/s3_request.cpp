@@ -42,8 +42,10 @@ ConnectionResult s3_result_of(const HTTPConnectionResponse& response) {
     const XmlReply reply(response.body);
     return reply.root("Error") ? SERVER_ERROR : SUCCESS;
   }
-  if (SIGN_IN_ERRORS.contains(s3_error_code(response))) return ConnectionResultError(401);
-  return result_of(response);
+  const std::string code = s3_error_code(response);
+  if (SIGN_IN_ERRORS.contains(code)) return ConnectionResultError(401);
+  // S3's rate limit comes with status 503.
+  return code == "SlowDown" ? RATE_LIMITED : result_of(response);
 }
 
 std::string s3_error_code(const HTTPConnectionResponse& response) {

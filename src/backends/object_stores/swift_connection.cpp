@@ -2,7 +2,7 @@
 
 #include <set>
 
-#include "core/clock.h"
+#include "backends/entries.h"
 #include "core/log.h"
 #include "core/paths.h"
 #include "core/text.h"
@@ -17,21 +17,21 @@ constexpr char UNNAMED[] = "blank";
 constexpr char HUBIC_CONTAINER[] = "/default";
 constexpr int STATUS_NO_CONTENT = 204;
 
-RepoObject entry_dated_now(const std::string& path, bool isdir, int64_t size = 0) {
-  RepoObject entry;
-  entry.name = basename_from_path(path);
-  entry.isdir = isdir ? KIND_FOLDER : KIND_FILE;
-  entry.size = size;
-  entry.mtime = now_seconds();
-  return entry;
-}
-
 HTTPConnectionRequest bodiless_put(bool isdir) {
   HTTPConnectionRequest request;
   request.method = "PUT";
   request.headers["Accept"] = "application/json";
   if (isdir) request.content_type = MARKER_TYPE;
   return request;
+}
+
+// Other software, the service's own dashboard included, ends the name of a folder's marker with
+// "/".
+template <typename Operation>
+ConnectionResult with_object_of(const std::string& remote_path, bool isdir, Operation operation) {
+  const ConnectionResult result = operation(remote_path);
+  const bool may_be_slashed = isdir && names_an_object(remote_path);
+  return may_be_slashed && result.error_code() == NOT_FOUND ? operation(remote_path + "/") : result;
 }
 
 // Where the page after this record begins.
@@ -74,17 +74,12 @@ std::string SwiftConnection::full_uri_from_path(const std::string& remote_path) 
 }
 
 std::optional<RepoObject> SwiftConnection::ro_from_json(const Json& record) {
-  RepoObject entry = entry_dated_now("", /*isdir=*/true);
-  entry.permissions = 0755;
-  if (const auto prefix = json_text(record, "subdir")) {
-    entry.name = basename_from_path(prefix->substr(0, prefix->size() - 1));
-    return entry;
-  }
+  if (const auto prefix = json_text(record, "subdir")) return folder_of_prefix(*prefix);
 
   const auto name = json_text(record, "name");
   const auto size = json_integer(record, "bytes");
   if (!name || !size || *size < 0) return std::nullopt;
-  entry.name = basename_from_path(*name);
+  RepoObject entry = plain_folder(basename_from_path(*name));
   entry.size = *size;
   const bool is_container = record.contains("count");
   if (is_container) return entry;
@@ -153,7 +148,7 @@ ConnectionResult SwiftConnection::mkdir(const std::string& name, const std::stri
   const std::string path = child_path(parent, name);
   const ConnectionResult result =
       perform_at(prepend_mountpoint(path), bodiless_put(/*isdir=*/true));
-  return result.success() ? entry_dated_now(path, /*isdir=*/true) : result;
+  return result.success() ? changed_entry(path, /*isdir=*/true) : result;
 }
 
 ConnectionResult SwiftConnection::upload(const std::string& path, const std::string&,
@@ -169,7 +164,7 @@ ConnectionResult SwiftConnection::upload(const std::string& path, const std::str
   request.method = "PUT";
   request.attach_whole_file({remote_path, file, cancel});
   const ConnectionResult result = perform_at(remote_path, std::move(request));
-  return result.success() ? entry_dated_now(path, /*isdir=*/false, file->size()) : result;
+  return result.success() ? changed_entry(path, /*isdir=*/false, file->size()) : result;
 }
 
 ConnectionResult SwiftConnection::rename(const std::string& from, const std::string& id,
@@ -179,20 +174,24 @@ ConnectionResult SwiftConnection::rename(const std::string& from, const std::str
   // Here too a container would be made, and the only copy then deleted.
   if (!names_an_object(target)) return FORBIDDEN;
 
-  HTTPConnectionRequest copy = bodiless_put(isdir);
-  copy.headers["X-Copy-From"] = quote_uri(prepend_mountpoint(from));
-  if (const ConnectionResult copied = perform_at(target, std::move(copy)); !copied.success()) {
-    return copied;
-  }
+  const ConnectionResult copied =
+      with_object_of(prepend_mountpoint(from), isdir, [&](const std::string& source) {
+        HTTPConnectionRequest copy = bodiless_put(isdir);
+        copy.headers["X-Copy-From"] = quote_uri(source);
+        copy.slow_reply = true;
+        return perform_at(target, std::move(copy));
+      });
+  if (!copied.success()) return copied;
   const ConnectionResult deleted = unlink(from, id, isdir);
   const bool source_is_gone = deleted.success() || deleted.error_code() == NOT_FOUND;
-  return source_is_gone ? entry_dated_now(to, isdir) : deleted;
+  return source_is_gone ? changed_entry(to, isdir) : deleted;
 }
 
-ConnectionResult SwiftConnection::unlink(const std::string& path, const std::string&, bool) {
+ConnectionResult SwiftConnection::unlink(const std::string& path, const std::string&, bool isdir) {
   HTTPConnectionRequest request;
   request.method = "DELETE";
-  return perform_at(prepend_mountpoint(path), std::move(request));
+  return with_object_of(prepend_mountpoint(path), isdir,
+                        [&](const std::string& object) { return perform_at(object, request); });
 }
 
 ConnectionResult SwiftConnection::download_request(const std::string& path, const std::string&,

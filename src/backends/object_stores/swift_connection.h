@@ -18,6 +18,7 @@ class SwiftConnection : public HTTPConnection {
   std::string root_object_id() override { return ""; }
   // Only the marker would move, and leave the folder's files behind.
   bool can_rename_dir() override { return false; }
+  bool rename_overwrites() override { return true; }
 
   ConnectionResult listdir(const std::string& path, const std::string& id,
                            std::vector<RepoObject>& entries) override;

@@ -85,9 +85,6 @@ TEST_F(S3Replies, AListingThatCannotBeReadToItsEndFails) {
     script({first, second});
     EXPECT_FALSE(backend.list("", entries).success()) << second.body;
   }
-  mofs_v5 = false;
-  script({{403}});
-  EXPECT_EQ(backend.connection().listdir("/.versions/f", "!!!/f", entries).error_code(), FORBIDDEN);
 }
 
 TEST_F(S3Replies, ARedirectedListingTeachesEveryRequestTheRegion) {
@@ -111,6 +108,29 @@ TEST_F(S3Replies, ARenameNeedsBothItsCopyAndItsDeletion) {
   EXPECT_THAT(calls(), ElementsAre("PUT /b/g "));
   script({{200}, {403}});
   EXPECT_EQ(backend.rename("/f", "/g").error_code(), FORBIDDEN);
+}
+
+TEST_F(S3Replies, OnlyARefusalAsksForTheKeysAgain) {
+  const auto prompts = [&] { return backend.host().lines("MORROWLANE_AUTH_PASSWORD:").size(); };
+  const std::pair<Reply, ConnectionResultErrorCode> outages[] = {
+      {{429}, RATE_LIMITED},
+      {{503, "<Error><Code>SlowDown</Code></Error>"}, RATE_LIMITED},
+      {{500}, SERVER_ERROR},
+      {{200, "no chunk", {{"Transfer-Encoding", "chunked"}}}, NETWORK_ERROR}};
+  for (const auto& [reply, code] : outages) {
+    script({reply});
+    EXPECT_EQ(backend.list("", entries).error_code(), code) << reply.status;
+    EXPECT_EQ(backend.upload("/f", "abcdef").error_code(), code) << reply.status;
+    EXPECT_EQ(backend.unlink("/f").error_code(), code) << reply.status;
+  }
+  EXPECT_EQ(prompts(), 1u);
+
+  script({{403}});
+  EXPECT_EQ(backend.list("", entries).error_code(), FORBIDDEN);
+  EXPECT_EQ(prompts(), 2u);
+  mofs_v5 = false;
+  EXPECT_EQ(backend.connection().listdir("/.versions/f", "!!!/f", entries).error_code(), FORBIDDEN);
+  EXPECT_EQ(prompts(), 2u);
 }
 
 TEST_F(S3Replies, AFailedPartIsSentAgainWithItsOwnStreamedBytes) {

@@ -72,6 +72,15 @@ TEST_F(Swift, ShowsTheFoldersOfOtherSoftwareOnceEach) {
   EXPECT_EQ(BackendDriver(account).tree(), expected);
 }
 
+TEST_F(Swift, RenamesAndDeletesFoldersWhoseMarkerEndsWithASlash) {
+  for (const char* marker : {"/a/", "/b/"}) account.swift.put(account.folder() + marker);
+  BackendDriver backend(account);
+  backend.names("");
+  EXPECT_EQ(backend.rename("/a", "/c").error_code(), SUCCESS);
+  EXPECT_EQ(backend.unlink("/b").error_code(), SUCCESS);
+  EXPECT_EQ(backend.tree(), (Tree{{"/c/", ""}}));
+}
+
 TEST_F(Swift, RenameKeepsTheMediaTypeAndIsNotOfferedForFolders) {
   account.swift.put(account.folder() + "/a", "content", {{"Content-Type", "image/png"}});
   BackendDriver backend(account);
