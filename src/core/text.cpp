@@ -104,7 +104,7 @@ std::string unquote_uri(std::string_view text) {
   return decoded;
 }
 
-std::string base64_encode(std::string_view bytes) {
+std::string encode_base64(std::string_view bytes) {
   std::string encoded;
   for (size_t at = 0; at < bytes.size(); at += 3) {
     const size_t count = std::min<size_t>(3, bytes.size() - at);
@@ -125,7 +125,7 @@ std::string to_hex(std::string_view bytes) {
   return digits;
 }
 
-std::string from_hex(std::string_view digits) {
+std::string HexToBytes(std::string_view digits) {
   std::string bytes;
   for (size_t at = 0; at + 1 < digits.size(); at += 2) {
     bytes += static_cast<char>(parse_number<unsigned char>(digits.substr(at, 2), 16).value_or(0));

@@ -39,10 +39,10 @@ std::string unquote_uri(std::string_view text);
 
 inline constexpr std::string_view base64_chars =
     "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-std::string base64_encode(std::string_view bytes);
+std::string encode_base64(std::string_view bytes);
 
 std::string to_hex(std::string_view bytes);
-std::string from_hex(std::string_view digits);
+std::string HexToBytes(std::string_view digits);
 
 // Unicode normalisation forms C and D. A text that is not UTF-8 comes back unchanged.
 std::string normalized_string(std::string_view text);

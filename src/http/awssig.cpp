@@ -62,7 +62,7 @@ std::string utc_yyyymmdd(int64_t time) { return format_utc(time, "%Y%m%d"); }
 
 std::string EncodeHMACSHA256(const std::string& key, const std::string& data, bool hex) {
   const std::string digits = hashes::hmac<hashes::SHA256>(data, key);
-  return hex ? digits : from_hex(digits);
+  return hex ? digits : HexToBytes(digits);
 }
 
 std::string canonical_uri_v4(const HTTPConnectionRequest& request) {
@@ -118,6 +118,11 @@ std::string calculate_authorization_header_v4(const HTTPConnectionRequest& reque
 
 // --- Version 2 ---
 
+std::string EncodeHMACSHA1(const std::string& key, const std::string& data, bool hex) {
+  const std::string digits = hashes::hmac<hashes::SHA1>(data, key);
+  return hex ? digits : HexToBytes(digits);
+}
+
 std::string canonical_amz_headers_v2(const HTTPConnectionRequest& request) {
   return header_lines(request, "x-amz");
 }
@@ -147,8 +152,7 @@ std::string calculate_authorization_header_v2(const HTTPConnectionRequest& reque
   const std::string to_sign = request.method + "\n\n" + request.content_type + "\n" +
                               value_of(request.headers, "Date") + "\n" +
                               canonical_amz_headers_v2(request) + canonical_resource_v2(request);
-  const std::string signature = from_hex(hashes::hmac<hashes::SHA1>(to_sign, secret_key));
-  return "AWS " + access_key + ":" + base64_encode(signature);
+  return "AWS " + access_key + ":" + encode_base64(EncodeHMACSHA1(secret_key, to_sign, false));
 }
 
 }  // namespace

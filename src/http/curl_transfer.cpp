@@ -237,23 +237,26 @@ void CurlTransfer::set_callbacks() {
     set(user_data, this);
   }
   const curl_write_callback on_header = [](char* data, size_t, size_t count, void* transfer) {
-    return self(transfer).receive_header({data, count});
+    return self(transfer).WriteHeaderCallback({data, count});
   };
   const curl_write_callback on_body = [](char* data, size_t, size_t count, void* transfer) {
-    return self(transfer).receive_body({data, count});
+    return self(transfer).WriteStringCallback({data, count});
+  };
+  const curl_write_callback on_content = [](char* data, size_t, size_t count, void* transfer) {
+    return self(transfer).WriteStreamCallback({data, count});
   };
   const curl_read_callback on_read = [](char* buffer, size_t size, size_t count, void* transfer) {
-    return self(transfer).send_body(buffer, size * count);
+    return self(transfer).ReadStreamCallback(buffer, size * count);
   };
   const curl_seek_callback on_seek = [](void* transfer, curl_off_t offset, int origin) {
-    return self(transfer).seek_body(offset, origin);
+    return self(transfer).ReadStreamSeekCallback(offset, origin);
   };
   const curl_xferinfo_callback on_tick = [](void* transfer, curl_off_t total, curl_off_t received,
                                             curl_off_t, curl_off_t) {
-    return self(transfer).on_progress(total, received);
+    return self(transfer).ProgressCallback(total, received);
   };
   set(CURLOPT_HEADERFUNCTION, on_header);
-  set(CURLOPT_WRITEFUNCTION, on_body);
+  set(CURLOPT_WRITEFUNCTION, download_ ? on_content : on_body);
   set(CURLOPT_XFERINFOFUNCTION, on_tick);
   set(CURLOPT_NOPROGRESS, 0L);
   if (!upload_) return;
@@ -290,7 +293,7 @@ int CurlTransfer::reply_code() const {
   return static_cast<int>(code);
 }
 
-size_t CurlTransfer::receive_header(std::string_view line) {
+size_t CurlTransfer::WriteHeaderCallback(std::string_view line) {
   if (settings_.ftp) return line.size();
   if (line.starts_with("HTTP/")) {
     response_.headers.clear();  // those were of an interim reply or a challenge
@@ -303,13 +306,12 @@ size_t CurlTransfer::receive_header(std::string_view line) {
   return line.size();
 }
 
-size_t CurlTransfer::receive_body(std::string_view bytes) {
-  if (download_) return receive_content(bytes);
+size_t CurlTransfer::WriteStringCallback(std::string_view bytes) {
   response_.body += bytes;
   return bytes.size();
 }
 
-size_t CurlTransfer::receive_content(std::string_view bytes) {
+size_t CurlTransfer::WriteStreamCallback(std::string_view bytes) {
   const int status = reply_code();
   if (status > HIGHEST_OK_STATUS) return bytes.size();  // an error page is not the file
   if (!surplus_) surplus_ = surplus_of_reply();
@@ -333,7 +335,7 @@ std::optional<int64_t> CurlTransfer::surplus_of_reply() const {
   return wanted - *first;
 }
 
-size_t CurlTransfer::send_body(char* buffer, size_t count) {
+size_t CurlTransfer::ReadStreamCallback(char* buffer, size_t count) {
   const ssize_t taken = upload_->read(buffer, count);
   if (taken < 0 || (taken == 0 && body_bytes_sent_ < request_.content_length)) {
     abort_body();
@@ -353,7 +355,7 @@ void CurlTransfer::abort_body() {
   if (settings_.ftp) ftp_->await_server_close(ABORTED_UPLOAD_WAIT);
 }
 
-int CurlTransfer::seek_body(curl_off_t offset, int origin) {
+int CurlTransfer::ReadStreamSeekCallback(curl_off_t offset, int origin) {
   log_http("Asking for seek at ", offset, " : ", origin);
   if (offset != 0 || origin != SEEK_SET || !upload_->rewind()) {
     log_http("can't seek");
@@ -366,7 +368,7 @@ int CurlTransfer::seek_body(curl_off_t offset, int origin) {
 }
 
 // Called while the server is silent too, so a cancellation is seen then. Non-zero aborts.
-int CurlTransfer::on_progress(curl_off_t to_receive, curl_off_t received) {
+int CurlTransfer::ProgressCallback(curl_off_t to_receive, curl_off_t received) {
   if (download_) return download_->is_cancelled();
   if (!upload_) return 0;
   upload_->report_progress(received, to_receive);

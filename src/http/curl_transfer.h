@@ -68,13 +68,13 @@ class CurlTransfer {
   int reply_code() const;
   std::optional<int64_t> surplus_of_reply() const;
 
-  size_t receive_header(std::string_view line);
-  size_t receive_body(std::string_view bytes);
-  size_t receive_content(std::string_view bytes);
-  size_t send_body(char* buffer, size_t count);
+  size_t WriteHeaderCallback(std::string_view line);
+  size_t WriteStringCallback(std::string_view bytes);
+  size_t WriteStreamCallback(std::string_view bytes);
+  size_t ReadStreamCallback(char* buffer, size_t count);
   void abort_body();
-  int seek_body(curl_off_t offset, int origin);
-  int on_progress(curl_off_t to_receive, curl_off_t received);
+  int ReadStreamSeekCallback(curl_off_t offset, int origin);
+  int ProgressCallback(curl_off_t to_receive, curl_off_t received);
 
   const HTTPConnectionRequest request_;
   const TransferSettings settings_;

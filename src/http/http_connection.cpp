@@ -44,9 +44,9 @@ void sign_for_s3(HTTPConnectionRequest& request, const S3Keys& keys, bool versio
     const auto named = request.headers.find("x-amz-bucket-region");
     const std::string region = named == request.headers.end() ? DEFAULT_S3_REGION : named->second;
     request.headers["x-amz-content-sha256"] = "UNSIGNED-PAYLOAD";
-    AWSSIG::sign_complete_request_v4(request, keys.access_key, keys.secret_key, region);
+    AWSSIG::sign_complete_request_v4(request, keys.s3_access_key, keys.s3_secret_key, region);
   } else {
-    AWSSIG::sign_complete_request_v2(request, keys.access_key, keys.secret_key);
+    AWSSIG::sign_complete_request_v2(request, keys.s3_access_key, keys.s3_secret_key);
   }
   request.headers.erase("host");
   request.headers.erase("Accept");

@@ -51,8 +51,8 @@ enum AuthorizationType : int32_t {
 };
 
 struct S3Keys {
-  std::string access_key;
-  std::string secret_key;
+  std::string s3_access_key;
+  std::string s3_secret_key;
 };
 
 class HTTPConnection : public Connection {

@@ -250,7 +250,7 @@ ConnectionResult HTTPConnection::ensure_authorization_b2() {
   HTTPConnectionRequest request(option("tokenUrl", api_origin + "/b2api/v2/b2_authorize_account"));
   // The host passes the id of an application key as "port".
   const std::string login = option("port", http_username) + ":" + http_password;
-  request.headers["Authorization"] = "Basic " + base64_encode(login);
+  request.headers["Authorization"] = "Basic " + encode_base64(login);
   const HTTPConnectionResponse response = request_token(request);
   if (!response.ok) return failure_of(response);
   const Json reply = required_json(response);

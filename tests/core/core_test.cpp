@@ -19,7 +19,7 @@ TEST(Text, EncodesAndDecodes) {
   EXPECT_EQ(quote_uri("a b/c&d~é%2F"), "a%20b/c%26d~%C3%A9%252F");
   EXPECT_EQ(unquote_uri("a%20b+%zz%4"), "a b+%zz%4");
   EXPECT_EQ(unquote_uri("%41%00b"), "A");
-  EXPECT_EQ(base64_encode("f") + base64_encode("fo") + base64_encode("foo\xff"),
+  EXPECT_EQ(encode_base64("f") + encode_base64("fo") + encode_base64("foo\xff"),
             "Zg==Zm8=Zm9v/w==");
   EXPECT_EQ(ReplaceString("a///b", "//", "/"), "a//b");
   EXPECT_THAT(Connection::split("/a//b/", '/'), ElementsAre("", "a", "", "b"));

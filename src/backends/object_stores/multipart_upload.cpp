@@ -18,7 +18,7 @@ ConnectionResult MultipartUpload::run() {
 ConnectionResult MultipartUpload::upload_parts() {
   for (int failures = 0; !is_cancelled();) {
     if (is_complete()) return source_.file->stream_failed() ? GENERIC_ERROR : SUCCESS;
-    ConnectionResult result = etags_.empty() ? initiate_chunked_upload() : SUCCESS;
+    ConnectionResult result = etags.empty() ? initiate_chunked_upload() : SUCCESS;
     if (result.success()) result = upload_chunk();
     failures = result.success() ? 0 : failures + 1;
     if (failures == service_.attempts_per_part) return result;
@@ -28,7 +28,7 @@ ConnectionResult MultipartUpload::upload_parts() {
 
 bool MultipartUpload::is_complete() const {
   // In this order: the size is final only once the writer is done.
-  return !etags_.empty() && !source_.file->is_growing() && offset_ >= source_.file->size();
+  return !etags.empty() && !source_.file->is_growing() && offset >= source_.file->size();
 }
 
 ConnectionResult MultipartUpload::initiate_chunked_upload() {
@@ -38,35 +38,35 @@ ConnectionResult MultipartUpload::initiate_chunked_upload() {
   if (!response.ok) return s3_result_of(response);
 
   const XmlReply reply(response.body);
-  upload_id_ = reply.root("InitiateMultipartUploadResult").text("UploadId");
-  return upload_id_.empty() ? GENERIC_ERROR : SUCCESS;
+  upload_id = reply.root("InitiateMultipartUploadResult").text("UploadId");
+  return upload_id.empty() ? GENERIC_ERROR : SUCCESS;
 }
 
 ConnectionResult MultipartUpload::upload_chunk() {
   const CacheFD& file = *source_.file;
-  if (file.is_growing() && file.size() < offset_ + service_.part_size) {
+  if (file.is_growing() && file.size() < offset + service_.part_size) {
     log_http("Sleeping while cache buffer fills");
   }
   HTTPConnectionRequest request = target_.for_object("PUT", service_.part_type);
-  request.query = {{"partNumber", concat(etags_.size() + 1)}, {"uploadId", upload_id_}};
-  request.attach_part(source_, offset_, service_.part_size);
+  request.query = {{"partNumber", concat(etags.size() + 1)}, {"uploadId", upload_id}};
+  request.attach_part(source_, offset, service_.part_size);
   const HTTPConnectionResponse response = service_.send(request);
   if (!response.ok) return s3_result_of(response);
 
   const std::string etag = response.header("ETag");
   if (etag.empty()) return GENERIC_ERROR;
-  etags_.push_back(etag);
-  offset_ += request.content_length;
+  etags.push_back(etag);
+  offset += request.content_length;
   return SUCCESS;
 }
 
 ConnectionResult MultipartUpload::commit_chunked_upload() {
   HTTPConnectionRequest request = target_.for_object("POST", service_.part_type);
-  request.query["uploadId"] = upload_id_;
+  request.query["uploadId"] = upload_id;
   request.slow_reply = true;
   request.body = "<CompleteMultipartUpload>\n";
-  for (size_t i = 0; i < etags_.size(); ++i) {
-    request.body += concat("<Part>\n<PartNumber>", i + 1, "</PartNumber>\n<ETag>", etags_[i],
+  for (size_t i = 0; i < etags.size(); ++i) {
+    request.body += concat("<Part>\n<PartNumber>", i + 1, "</PartNumber>\n<ETag>", etags[i],
                            "</ETag>\n</Part>\n");
   }
   request.body += "</CompleteMultipartUpload>\n";

@@ -37,7 +37,7 @@ class MultipartUpload {
   const Service service_;
   const S3Request target_;
   const UploadSource source_;
-  std::string upload_id_;
-  std::vector<std::string> etags_;  // of the stored parts, in order
-  uint64_t offset_ = 0;             // where the next part starts
+  std::string upload_id;
+  std::vector<std::string> etags;  // of the stored parts, in order
+  uint64_t offset = 0;             // where the next part starts
 };

@@ -25,7 +25,7 @@ bool matches_hash(const std::string& field, const std::string& name) {
   char salt[ENCODED_SALT_SIZE] = {};
   EVP_DecodeBlock(reinterpret_cast<unsigned char*>(salt),
                   reinterpret_cast<const unsigned char*>(parts[2].data()), ENCODED_SALT_SIZE);
-  return parts[3] == base64_encode(from_hex(hashes::hmac<hashes::SHA1>(name, {salt, SALT_SIZE})));
+  return parts[3] == encode_base64(HexToBytes(hashes::hmac<hashes::SHA1>(name, {salt, SALT_SIZE})));
 }
 
 // A list of patterns with "*" and "?", in which "!" rules a name out.
@@ -74,7 +74,7 @@ void KnownHosts::read(const std::string& file) {
 }
 
 std::string KnownHosts::check(const std::string& key) const {
-  const std::string encoded = base64_encode(key);
+  const std::string encoded = encode_base64(key);
   const std::string subject = "The host key of " + name_;
   if (revoked_keys_.contains(encoded)) return subject + " has been revoked";
   if (keys_.contains(encoded)) return "";

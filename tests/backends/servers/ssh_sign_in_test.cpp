@@ -168,7 +168,7 @@ TEST_F(SftpSignIn, NewHostIsRecordedAndAChangedKeyGetsNoCredential) {
 
 TEST_F(SftpSignIn, KnownHostsLinesAreReadAsOpenSshReadsThem) {
   const std::string key = std::string("\0\0\0\x04", 4) + "typeKEY";
-  const std::string right = " type " + base64_encode(key) + " a comment\n";
+  const std::string right = " type " + encode_base64(key) + " a comment\n";
   const std::string other = " another-type AAAA\n";
   const std::pair<std::string, std::string> cases[] = {
       {"a.example" + other + "nonsense\n\nb.example,A.example" + right, "known"},

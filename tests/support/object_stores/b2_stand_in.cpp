@@ -55,7 +55,7 @@ void B2StandIn::serve(const Request& request, Response& response) {
 }
 
 void B2StandIn::authorize_account(const Request& request, Response& response) const {
-  const std::string login = base64_encode(concat(ACCOUNT_ID, ":", APPLICATION_KEY));
+  const std::string login = encode_base64(concat(ACCOUNT_ID, ":", APPLICATION_KEY));
   if (request.get_header_value("Authorization") != "Basic " + login) {
     return refuse(response, 401, "unauthorized");
   }
