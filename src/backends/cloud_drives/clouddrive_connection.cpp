@@ -1,8 +1,5 @@
 #include "backends/cloud_drives/clouddrive_connection.h"
 
-#include <cerrno>
-#include <cstdlib>
-
 #include "backends/entries.h"
 #include "backends/json_reply.h"
 #include "core/clock.h"
@@ -26,11 +23,7 @@ std::string node_path(const std::string& id) { return "nodes/" + percent_encode(
 // It is written as a number, and may come back as a text that begins with that number.
 std::optional<int64_t> client_mtime(const Json& node) {
   const Json& ours = json_member(json_member(node, "properties"), PROPERTY_OWNER);
-  const std::string text = json_text(ours, TIME_PROPERTY).value_or("");
-  char* end = nullptr;
-  errno = 0;
-  const int64_t time = std::strtoll(text.c_str(), &end, 10);
-  return errno == 0 && end != text.c_str() ? std::optional(time) : std::nullopt;
+  return leading_number(json_text(ours, TIME_PROPERTY).value_or(""));
 }
 
 }  // namespace
