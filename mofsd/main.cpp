@@ -103,6 +103,7 @@ void real_main(const std::vector<std::string>& arguments) {
   const CommandLine command_line(arguments);
   if (command_line.wants_usage) return print_usage();
 
+  platform::share_memory_between_threads();
   end_on_signals();
   platform::raise_descriptor_limit();
   configure_logging();

@@ -65,7 +65,7 @@ int platform::set_attribute(const std::string& path, const std::string& name, co
 
 int platform::get_attribute(const std::string& path, const std::string& name, char* value,
                             size_t size, uint32_t position, int options) {
-  if (is_system_attribute(name)) return -ENOATTR;
+  if (is_system_attribute(name)) return -ENOTSUP;
   std::string whole;
   if (const int result = read_value(path, name, options, whole); result < 0) return result;
   return copy_attribute(whole.erase(0, position), value, size);

@@ -56,8 +56,8 @@ enum class ExtendedTime { CREATION, CHANGE, BACKUP };
 
 namespace platform {
 
-// Access lists and security labels. Nothing would enforce them, so they are not stored: setting
-// one gives ENOTSUP, which copying tools take as the cue to do without, and reading one ENOATTR.
+// Access lists and security labels. Nothing would enforce them, so they are not stored. Setting
+// or reading one gives ENOTSUP, which tools take as the cue to do without and to stop asking.
 bool is_system_attribute(std::string_view name);
 
 // `position` is the offset within the value. A `size` of 0 asks for the length, and any other that

@@ -1,6 +1,7 @@
 #include "platform/processes.h"
 
 #include <fcntl.h>
+#include <malloc.h>
 #include <pwd.h>
 #include <spawn.h>
 #include <sys/resource.h>
@@ -88,6 +89,8 @@ void platform::raise_descriptor_limit() {
   limit.rlim_cur = limit.rlim_max;
   ::setrlimit(RLIMIT_NOFILE, &limit);
 }
+
+void platform::share_memory_between_threads() { ::mallopt(M_ARENA_MAX, 1); }
 
 platform::HelperResult platform::run_helper(const std::vector<std::string>& arguments,
                                             std::vector<std::string> environment) {

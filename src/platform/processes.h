@@ -17,6 +17,10 @@ std::string home_folder();
 // Every file that is open on the volume holds a descriptor, so this takes all that are allowed.
 void raise_descriptor_limit();
 
+// Has all threads allocate from one pool. With a pool each, the memory that one thread's download
+// has freed is of no use to the next thread's listing.
+void share_memory_between_threads();
+
 struct HelperResult {
   bool succeeded = false;
   std::string output;  // both its streams, or why it could not be started

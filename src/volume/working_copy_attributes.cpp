@@ -50,7 +50,7 @@ int WorkingCopy::getxattr_(const char* path, const char* name_text, char* value,
                            uint32_t position) {
   const std::string_view name = name_text;
   // The kernel asks for one of these before every write.
-  if (platform::is_system_attribute(name)) return -ENOATTR;
+  if (platform::is_system_attribute(name)) return -ENOTSUP;
   const std::string key = key_for(path);
   if (name == OBJECT_ID_ATTRIBUTE || name == FILE_ICON_ATTRIBUTE) {
     const auto entry = files_db->get_repo_object(key);

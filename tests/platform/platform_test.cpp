@@ -24,7 +24,7 @@ TEST(Attributes, AnyNameIsStoredAndListedAsItWasGiven) {
   EXPECT_EQ(std::string(buffer, 5), "bcXYZ");
 
   EXPECT_EQ(platform::set_attribute(file, "system.posix_acl_access", "x", 1, 0, 0), -ENOTSUP);
-  EXPECT_EQ(platform::get_attribute(file, "security.selinux", buffer, 64, 0, 0), -ENOATTR);
+  EXPECT_EQ(platform::get_attribute(file, "security.selinux", buffer, 64, 0, 0), -ENOTSUP);
 
   timespec time{};
   EXPECT_EQ(platform::set_flags(file, 2), 0);
