@@ -38,7 +38,7 @@ TEST(RevisionsView, NamesCarryTheTimeAndNoColon) {
       {"a:b.txt", "a-b - 12-34Z.txt"},
   };
   for (const auto& [name, dated] : names) EXPECT_EQ(dated_before_extension(name, "12:34Z"), dated);
-  EXPECT_EQ(dated_at_end("a:b.txt", "12:34Z"), "a-b.txt12-34Z");
+  EXPECT_EQ(dated_version("/d/a:b.txt", "12:34Z", "id", 0).name, "a-b.txt12-34Z");
 }
 
 TEST(Quota, UsageAboveItDoesNotWrapRound) {
