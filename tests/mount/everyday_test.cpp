@@ -4,6 +4,7 @@
 #include <gmock/gmock.h>
 
 #include "backends/backends.h"
+#include "core/background_thread.h"
 #include "core/log.h"
 #include "support/cloud_drives/box_stand_in.h"
 #include "support/cloud_drives/clouddrive_stand_in.h"
@@ -75,7 +76,11 @@ class Everyday : public testing::TestWithParam<ContractRow> {
     const Tree expected = read_tree(model.path());
     const auto is_done = [&] {
       const auto statuses = daemon.lines("MORROWLANE_STATUS:");
-      return !statuses.empty() && statuses.back() == "Up to date" && account->tree() == expected;
+      if (statuses.empty() || statuses.back() != "Up to date") return false;
+      // That line may be the previous script's, and an object may then go while it is being read.
+      Tree stored;
+      return run_guarded("Reading the server", [&] { stored = account->tree(); }) &&
+             stored == expected;
     };
     EXPECT_TRUE(eventually(is_done)) << differences(expected, account->tree());
     EXPECT_THAT(daemon.lines("MORROWLANE_BACKGROUND_MESSAGE:"), testing::IsEmpty());
