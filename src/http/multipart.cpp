@@ -1,34 +1,18 @@
 #include "http/multipart.h"
 
-#include <cstring>
-
 #include "core/log.h"
 #include "core/random.h"
 #include "core/text.h"
 #include "http/media_types.h"
-#include "store/cache_fd.h"
 
 namespace {
 
 constexpr std::string_view BOUNDARY = MULTIPART_BOUNDARY;
 constexpr size_t BOUNDARY_SUFFIX_LENGTH = 24;
-constexpr size_t SCAN_BLOCK_SIZE = 262'144;
 
-bool may_hold_boundary(const CacheFD& file) {
-  if (file.is_streaming_initiated()) return true;
-  // The blocks overlap, since the boundary may lie across two.
-  std::string block(std::min(SCAN_BLOCK_SIZE, file.size()) + BOUNDARY.size(), '\0');
-  for (uint64_t at = 0; at < file.size(); at += SCAN_BLOCK_SIZE) {
-    const ssize_t count = file.read_data(block.data(), block.size(), at);
-    if (count < 0 || memmem(block.data(), count, BOUNDARY.data(), BOUNDARY.size())) return true;
-  }
-  return false;
-}
-
-std::string boundary_for(const CacheFD& file, const std::string& texts) {
-  const bool taken = contains(texts, BOUNDARY) || may_hold_boundary(file);
-  return concat(BOUNDARY, taken ? random_string(BOUNDARY_SUFFIX_LENGTH) : "");
-}
+// The random part makes it as good as certain that neither the file nor its metadata holds the
+// boundary, without reading the file to look.
+std::string fresh_boundary() { return concat(BOUNDARY, random_string(BOUNDARY_SUFFIX_LENGTH)); }
 
 std::string metadata_text(HTTPConnectionRequest& request, const Json& metadata) {
   const std::optional<std::string> text = dump_json(metadata);
@@ -58,7 +42,7 @@ std::string related_content_type(const std::string& boundary) {
 void attach_related(HTTPConnectionRequest& request, const UploadSource& source,
                     const Json& metadata) {
   const std::string text = metadata_text(request, metadata);
-  const std::string boundary = boundary_for(*source.file, text);
+  const std::string boundary = fresh_boundary();
   request.content_type = related_content_type(boundary);
   request.attach_file(source);
   request.upload_handle->body_prefix =
@@ -70,7 +54,7 @@ void attach_related(HTTPConnectionRequest& request, const UploadSource& source,
 void attach_form(HTTPConnectionRequest& request, const UploadSource& source,
                  const FormUpload& form) {
   const std::string text = metadata_text(request, form.metadata);
-  const std::string boundary = boundary_for(*source.file, text + form.file_name);
+  const std::string boundary = fresh_boundary();
   const std::string media_type = media_type_of(form.file_name);
   const std::string file_head = concat(
       form_part_head(boundary, form.file_field), "; filename=\"", escaped_file_name(form.file_name),

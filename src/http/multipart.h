@@ -1,6 +1,7 @@
 // Request bodies that carry a file together with its metadata. Both set the request's content type
-// and attach the file without a length. They stay well formed whatever the file is called and
-// holds; metadata that is not UTF-8 makes the request unsendable.
+// and attach the file without a length. Each body has a boundary of its own, the shared one with a
+// random part, so that it stays well formed whatever the file is called and holds; metadata that
+// is not UTF-8 makes the request unsendable.
 #pragma once
 
 #include <string>

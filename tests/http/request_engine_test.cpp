@@ -1,3 +1,5 @@
+#include <set>
+
 #include "core/log.h"
 #include "core/process.h"
 #include "core/text.h"
@@ -6,6 +8,7 @@
 #include "support/certificate.h"
 #include "support/eventually.h"
 #include "support/files.h"
+#include "support/multipart_body.h"
 #include "support/scripted_web.h"
 #include "support/servers/ftp_account.h"
 
@@ -300,7 +303,7 @@ TEST_F(Upload, MultipartBodiesHaveTheirServicesBytes) {
   source.file = cache_file_with("bytes");
   const auto body_sent = [this] {
     connection.perform(request);
-    return ReplaceString(last_request().body, BOUNDARY, "B");
+    return body_with_boundary(last_request());
   };
   attach_related(request, source, {{"name", "n"}});
   EXPECT_EQ(body_sent(),
@@ -319,20 +322,20 @@ TEST_F(Upload, MultipartBodiesHaveTheirServicesBytes) {
             "--B\r\nContent-Disposition: form-data; name=\"metadata\"\r\n\r\n1\r\n"
             "--B\r\nContent-Disposition: form-data; name=\"content\"; filename=\"a\"\r\n"
             "Content-Type: application/octet-stream\r\n\r\nbytes\r\n--B--");
-  EXPECT_EQ(sent("Content-Type")[0], "multipart/related;boundary=\"" + BOUNDARY + "\"");
-  EXPECT_EQ(sent("Content-Type")[1], "multipart/form-data; boundary=\"" + BOUNDARY + "\"");
+  EXPECT_THAT(sent("Content-Type")[0], StartsWith("multipart/related;boundary=\"" + BOUNDARY));
+  EXPECT_THAT(sent("Content-Type")[1], StartsWith("multipart/form-data; boundary=\"" + BOUNDARY));
 }
 
-TEST_F(Upload, BoundaryChangesWhenTheContentMayHoldIt) {
-  const auto streaming = cache_file_with("");
-  streaming->begin_streaming();
-  const auto across_blocks = cache_file_with(std::string(262'144 - 5, 'x') + BOUNDARY);
-  for (const auto& file : {streaming, across_blocks, cache_file_with(BOUNDARY)}) {
+TEST_F(Upload, EveryBodyHasABoundaryOfItsOwn) {
+  std::set<std::string> boundaries;
+  for (const auto& file : {cache_file_with("x"), cache_file_with(BOUNDARY), cache_file_with("x")}) {
     attach_related(request, {"/f", file}, {});
     const std::string boundary = Connection::split(request.content_type, '"').at(1);
-    EXPECT_THAT(boundary, AllOf(StartsWith(BOUNDARY), Ne(BOUNDARY), SizeIs(Le(70u))));
+    EXPECT_THAT(boundary, AllOf(StartsWith(BOUNDARY), SizeIs(Le(70u))));
     EXPECT_EQ(request.upload_handle->body_suffix, "\n--" + boundary + "--");
+    boundaries.insert(boundary);
   }
+  EXPECT_THAT(boundaries, SizeIs(3));
 }
 
 // Ends the process, with status 1 unless the transport does so first.

@@ -4,6 +4,7 @@
 #include "store/cache_fd.h"
 #include "support/cloud_drives/box_stand_in.h"
 #include "support/connection_contract.h"
+#include "support/multipart_body.h"
 
 using namespace testing;
 
@@ -61,10 +62,10 @@ TEST_F(Box, AListingThatBreaksOffOrCantBeReadFails) {
 
 TEST_F(Box, UploadsAFormWithTheFileAndItsAttributes) {
   ASSERT_EQ(backend.upload("/Report.pdf", cache_file_with("bytes", 0)).error_code(), SUCCESS);
-  const std::string line = concat("--", MULTIPART_BOUNDARY);
+  const std::string line = "--B";
   const auto request = box.requests("POST /upload/api/2.0/files/content").at(0);
   EXPECT_EQ(request.get_header_value("if-match"), "*");
-  EXPECT_EQ(request.body,
+  EXPECT_EQ(body_with_boundary(request),
             line +
                 "\r\nContent-Disposition: form-data; name=\"file\"; filename=\"Report.pdf\"\r\n" +
                 "Content-Type: application/pdf\r\n\r\nbytes\r\n" + line +

@@ -2,6 +2,7 @@
 #include "core/log.h"
 #include "support/cloud_drives/clouddrive_stand_in.h"
 #include "support/connection_contract.h"
+#include "support/multipart_body.h"
 
 INSTANTIATE_TEST_SUITE_P(CloudDrive, ConnectionContract, contract_row<CloudDriveStandIn>());
 
@@ -21,14 +22,12 @@ TEST_F(CloudDrive, UploadCarriesTheFilesTimeAndALengthOnlyWhenEmpty) {
   const httplib::Request request = drive.requests().back();
   EXPECT_EQ(request.target, "/data/nodes?suppress=deduplication");
   EXPECT_EQ(request.get_header_value("Transfer-Encoding"), "chunked");
-  EXPECT_EQ(request.body,
-            concat("--", MULTIPART_BOUNDARY,
-                   "\r\nContent-Disposition: form-data; name=\"metadata\"\r\n\r\n",
+  EXPECT_EQ(body_with_boundary(request),
+            concat("--B\r\nContent-Disposition: form-data; name=\"metadata\"\r\n\r\n",
                    R"({"kind":"FILE","name":"a.pdf","parents":["top"],"properties":)",
-                   R"({"Morrowlane-VA72ZI9ZEDA3D":{"clientModifiedDate":1234567890}}})", "\r\n--",
-                   MULTIPART_BOUNDARY,
-                   "\r\nContent-Disposition: form-data; name=\"content\"; filename=\"a.pdf\"\r\n",
-                   "Content-Type: application/pdf\r\n\r\nabc\r\n--", MULTIPART_BOUNDARY, "--"));
+                   R"({"Morrowlane-VA72ZI9ZEDA3D":{"clientModifiedDate":1234567890}}})",
+                   "\r\n--B\r\nContent-Disposition: form-data; name=\"content\"; "
+                   "filename=\"a.pdf\"\r\nContent-Type: application/pdf\r\n\r\nabc\r\n--B--"));
   backend.names("");
   EXPECT_EQ(backend.entry("/a.pdf").mtime, 1'234'567'890);
 

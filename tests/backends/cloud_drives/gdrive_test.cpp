@@ -3,6 +3,7 @@
 #include "core/process.h"
 #include "support/cloud_drives/gdrive_stand_in.h"
 #include "support/connection_contract.h"
+#include "support/multipart_body.h"
 
 using testing::ElementsAre;
 using testing::IsEmpty;
@@ -96,7 +97,7 @@ TEST_F(GDrive, ContentThatEndsUpInTheTrashIsNotStored) {
 }
 
 TEST_F(GDrive, UploadsOneRelatedBodyAndNamesTheParentOnlyToCreate) {
-  const std::string delimiter = std::string("--") + MULTIPART_BOUNDARY;
+  const std::string delimiter = "--B";
   const auto body_with = [&](const std::string& metadata, const std::string& content) {
     return delimiter + "\nContent-Type: application/json; charset=UTF-8\n\n" + metadata + "\n\n" +
            delimiter + "\n\n" + content + "\n" + delimiter + "--";
@@ -111,9 +112,10 @@ TEST_F(GDrive, UploadsOneRelatedBodyAndNamesTheParentOnlyToCreate) {
   EXPECT_EQ(uploads[0].target,
             "/upload/drive/v3/files?fields=%2A&supportsTeamDrives=true&uploadType=multipart");
   EXPECT_EQ(uploads[0].get_header_value("Transfer-Encoding"), "chunked");
-  EXPECT_EQ(uploads[0].body, body_with(metadata + R"(,"parents":["0AMyDrive"]})", "one"));
+  EXPECT_EQ(body_with_boundary(uploads[0]),
+            body_with(metadata + R"(,"parents":["0AMyDrive"]})", "one"));
   EXPECT_EQ(uploads[1].method, "PATCH");
-  EXPECT_EQ(uploads[1].body, body_with(metadata + "}", ""));
+  EXPECT_EQ(body_with_boundary(uploads[1]), body_with(metadata + "}", ""));
 }
 
 TEST_F(GDrive, ListsTheNewestOfEachNameInByteOrderAndThenTheVirtualFolders) {

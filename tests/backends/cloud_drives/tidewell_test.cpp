@@ -2,6 +2,7 @@
 #include "http/http_request.h"
 #include "support/cloud_drives/tidewell_stand_in.h"
 #include "support/connection_contract.h"
+#include "support/multipart_body.h"
 
 INSTANTIATE_TEST_SUITE_P(Tidewell, ConnectionContract, contract_row<TidewellStandIn>());
 
@@ -27,13 +28,11 @@ TEST_F(Tidewell, UploadSendsTheFileAndThenItsTimes) {
   ASSERT_TRUE(backend.upload("/a b.pdf", cache_file_with("abc", 1234)).success());
   const httplib::Request request = service.requests().back();
   EXPECT_EQ(request.target, "/api/v2/files/a%20b.pdf");
-  EXPECT_EQ(
-      request.body,
-      concat("--", MULTIPART_BOUNDARY,
-             "\r\nContent-Disposition: form-data; name=\"file\"; filename=\"a b.pdf\"\r\n",
-             "Content-Type: application/pdf\r\n\r\nabc\r\n--", MULTIPART_BOUNDARY,
-             "\r\nContent-Disposition: form-data; name=\"attributes\"\r\n\r\n",
-             R"({"created_at":"1234","modified_at":"1234"})", "\r\n--", MULTIPART_BOUNDARY, "--"));
+  EXPECT_EQ(body_with_boundary(request),
+            concat("--B\r\nContent-Disposition: form-data; name=\"file\"; filename=\"a b.pdf\"\r\n",
+                   "Content-Type: application/pdf\r\n\r\nabc\r\n--B",
+                   "\r\nContent-Disposition: form-data; name=\"attributes\"\r\n\r\n",
+                   R"({"created_at":"1234","modified_at":"1234"})", "\r\n--B--"));
 }
 
 TEST_F(Tidewell, OddValuesOfARecordTakeDefaults) {

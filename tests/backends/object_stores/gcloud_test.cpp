@@ -1,6 +1,7 @@
 #include "core/log.h"
 #include "http/http_request.h"
 #include "support/connection_contract.h"
+#include "support/multipart_body.h"
 #include "support/object_stores/gcloud_stand_in.h"
 
 INSTANTIATE_TEST_SUITE_P(GCloud, ConnectionContract, contract_row<GCloudStandIn>());
@@ -31,10 +32,9 @@ TEST_F(GCloud, UploadDeclaresAMediaTypeOnlyWhenItKnowsOne) {
     EXPECT_EQ(backend.upload(path, "abc").ro().size, 3);
     const httplib::Request request = service.requests().back();
     EXPECT_EQ(request.target, "/upload/storage/v1/b/bucket/o?uploadType=multipart");
-    EXPECT_EQ(
-        request.body,
-        concat("--", MULTIPART_BOUNDARY, "\nContent-Type: application/json; charset=UTF-8\n\n",
-               metadata, "\n\n--", MULTIPART_BOUNDARY, "\n\nabc\n--", MULTIPART_BOUNDARY, "--"));
+    EXPECT_EQ(body_with_boundary(request),
+              concat("--B\nContent-Type: application/json; charset=UTF-8\n\n", metadata,
+                     "\n\n--B\n\nabc\n--B--"));
   }
   service.reply_once("POST /upload", 200, "<html>");
   EXPECT_EQ(backend.upload("/bucket/f", "abc").error_code(), GENERIC_ERROR);

@@ -3,20 +3,12 @@
 #include "core/connection.h"
 #include "core/log.h"
 #include "core/text.h"
+#include "support/multipart_body.h"
 
 namespace {
 
 bool matches(const httplib::Request& request, const std::string& call) {
   return contains(request.method + " " + request.path, call);
-}
-
-std::string boundary_of(const httplib::Request& request) {
-  constexpr std::string_view KEY = "boundary=";
-  const std::string type = request.get_header_value("Content-Type");
-  if (!type.starts_with("multipart/") || !contains(type, KEY)) {
-    throw std::invalid_argument("Not a multipart body");
-  }
-  return ReplaceString(type.substr(type.find(KEY) + KEY.size()), "\"", "");
 }
 
 }  // namespace
