@@ -220,9 +220,9 @@ std::vector<Reader> all_readers() {
           "timeCreated":"2019-05-15T12:30:00.000Z"}]})"})),
 
       reader<BoxConnection>("box", "folder", list(""), replies({R"(
-        {"total_count":2,"offset":0,"limit":1,"entries":[
+        {"limit":1,"next_marker":"m","entries":[
          {"type":"folder","id":"1","name":"d","modified_at":""}]})", R"(
-        {"total_count":2,"offset":1,"limit":1,"entries":[
+        {"limit":1,"entries":[
          {"type":"file","id":"2","name":"f.txt","size":12,"permissions":{"can_upload":false},
           "modified_at":"","content_modified_at":"2019-05-15T12:30:00-07:00"}]})"})),
       reader<BoxConnection>("box", "versions", VERSIONS, R"(

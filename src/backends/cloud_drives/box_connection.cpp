@@ -24,14 +24,6 @@ int64_t permissions_of(const Json& item, bool isdir) {
   return isdir ? 0555 : 0444;
 }
 
-// The service may answer with a smaller window than it was asked for.
-std::optional<uint64_t> offset_after(const Json& page) {
-  const std::optional<int64_t> offset = json_size(page, "offset");
-  const std::optional<int64_t> limit = json_size(page, "limit");
-  if (!offset || !limit) return std::nullopt;
-  return static_cast<uint64_t>(*offset) + *limit;
-}
-
 }  // namespace
 
 BoxConnection::BoxConnection() {
@@ -82,32 +74,30 @@ ConnectionResult BoxConnection::listdir(const std::string& path, const std::stri
   return result;
 }
 
+// By marker, since the service refuses offsets above 10,000. A page may hold fewer entries than
+// were asked for without being the last; the last is the one without a next marker.
 ConnectionResult BoxConnection::list_items(const std::string& folder_id,
                                            const RevisionsListing& view,
                                            std::vector<RepoObject>& entries) {
-  HTTPConnectionRequest request(item_url(folder_id, true) + "/items",
-                                {{"fields", ITEM_FIELDS}, {"limit", LARGEST_PAGE}});
+  HTTPConnectionRequest request(
+      item_url(folder_id, true) + "/items",
+      {{"fields", ITEM_FIELDS}, {"limit", LARGEST_PAGE}, {"usemarker", "true"}});
   const auto read = [&](const Json& item) {
     const std::optional<RepoObject> entry = ro_from_json(item);
     return entry ? view.shown(*entry) : entry;
   };
-  int64_t total = 0;
-  int64_t received = 0;
-  for (uint64_t offset = 0;;) {
-    request.query["offset"] = std::to_string(offset);
+  for (PageTokens markers;;) {
     const HTTPConnectionResponse response = perform(request);
     if (!response.ok) return result_of(response);
 
     const Json page = response.json();
     if (!append_required_entries(page, "entries", read, entries)) return GENERIC_ERROR;
-
-    const Json& items = json_array(page, "entries");
-    total = json_integer(page, "total_count").value_or(total);
-    received += std::ssize(items);
-    if (items.empty() || received == total) return SUCCESS;
-    const std::optional<uint64_t> next = offset_after(page);
-    if (!next || *next <= offset) return GENERIC_ERROR;
-    offset = *next;
+    const std::optional<std::string> marker = markers.next(page, "next_marker");
+    if (!marker) return GENERIC_ERROR;
+    if (marker->empty()) return SUCCESS;
+    // The entries that are still due would drop off the volume.
+    if (json_array(page, "entries").empty()) return GENERIC_ERROR;
+    request.query["marker"] = *marker;
   }
 }
 
@@ -187,7 +177,9 @@ ConnectionResult BoxConnection::upload(const std::string& path, const std::strin
   Json attributes = place_of(name, parent_id);
   attributes["content_created_at"] = attributes["content_modified_at"] =
       iso8601_time_t_no_milliseconds(file->mtime());
-  attach_form(request, {path, file, cancel}, {.file_name = name, .metadata = attributes});
+  // The service refuses attributes that come after the file.
+  attach_form(request, {path, file, cancel},
+              {.file_name = name, .metadata = attributes, .metadata_first = true});
 
   return entry_of(perform(request), [](const Json& reply) {
     const Json& stored = json_array(reply, "entries");

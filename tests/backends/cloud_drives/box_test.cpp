@@ -43,7 +43,20 @@ TEST_F(Box, ReadsRecords) {
   EXPECT_THAT(
       box.requests("GET /2.0/folders/0/items").at(0).params,
       ElementsAre(Pair("fields", "size,modified_at,name,permissions,id,type,content_modified_at"),
-                  Pair("limit", "1000"), Pair("offset", "0")));
+                  Pair("limit", "1000"), Pair("usemarker", "true")));
+}
+
+TEST_F(Box, ListsByMarkerPastTheLargestOffset) {
+  constexpr int COUNT = 11'001;
+  box.page_size = 1000;
+  for (int i = 0; i < COUNT; ++i) box.items()->add_file("0", concat("f", i), "");
+  ASSERT_EQ(list_root(), SUCCESS);
+  EXPECT_EQ(entries.size(), COUNT);
+  const auto pages = box.requests("GET /2.0/folders/0/items");
+  ASSERT_EQ(pages.size(), 12u);
+  EXPECT_FALSE(pages[0].has_param("marker"));
+  EXPECT_EQ(pages[1].get_param_value("marker"), "after-1000");
+  for (const auto& page : pages) EXPECT_FALSE(page.has_param("offset"));
 }
 
 TEST_F(Box, AListingThatBreaksOffOrCantBeReadFails) {
@@ -51,28 +64,36 @@ TEST_F(Box, AListingThatBreaksOffOrCantBeReadFails) {
   box.reply_once("/items", 429, "{}", 1);
   EXPECT_EQ(list_root(), RATE_LIMITED);
 
+  // The first page, which the stand-in serves, hands on the marker "after-3".
   const std::string one = R"("entries":[{"type":"file","id":"1","name":"a","modified_at":""}])";
-  const std::string replies[] = {"<html>", R"({"total_count":3})", R"({"entries":[{"id":"1"}]})",
-                                 "{" + one + "}", "{" + one + R"(,"offset":3,"limit":0})"};
+  const std::string replies[] = {"<html>",
+                                 R"({"next_marker":""})",
+                                 R"({"entries":[{"id":"1"}]})",
+                                 R"({"entries":[],"next_marker":"m"})",
+                                 "{" + one + R"(,"next_marker":5})",
+                                 "{" + one + R"(,"next_marker":"after-3"})"};
   for (const std::string& reply : replies) {
     box.reply_once("/items", 200, reply, 1);
     EXPECT_EQ(list_root(), GENERIC_ERROR) << reply;
   }
+  for (const char* end : {"", R"(,"next_marker":"")", R"(,"next_marker":null)"}) {
+    box.reply_once("/items", 200, "{" + one + end + "}", 1);
+    EXPECT_EQ(list_root(), SUCCESS) << end;
+    EXPECT_EQ(entries.size(), 4u);
+  }
 }
 
-TEST_F(Box, UploadsAFormWithTheFileAndItsAttributes) {
+TEST_F(Box, UploadsAFormWithTheAttributesAndThenTheFile) {
   ASSERT_EQ(backend.upload("/Report.pdf", cache_file_with("bytes", 0)).error_code(), SUCCESS);
-  const std::string line = "--B";
   const auto request = box.requests("POST /upload/api/2.0/files/content").at(0);
   EXPECT_EQ(request.get_header_value("if-match"), "*");
   EXPECT_EQ(body_with_boundary(request),
-            line +
-                "\r\nContent-Disposition: form-data; name=\"file\"; filename=\"Report.pdf\"\r\n" +
-                "Content-Type: application/pdf\r\n\r\nbytes\r\n" + line +
-                "\r\nContent-Disposition: form-data; name=\"attributes\"\r\n\r\n" +
+            std::string("--B\r\nContent-Disposition: form-data; name=\"attributes\"\r\n\r\n") +
                 R"({"content_created_at":"1970-01-01T00:00:00Z",)" +
                 R"("content_modified_at":"1970-01-01T00:00:00Z",)" +
-                R"("name":"Report.pdf","parent":{"id":"0"}})" + "\r\n" + line + "--");
+                R"("name":"Report.pdf","parent":{"id":"0"}})" +
+                "\r\n--B\r\nContent-Disposition: form-data; name=\"file\"; "
+                "filename=\"Report.pdf\"\r\nContent-Type: application/pdf\r\n\r\nbytes\r\n--B--");
 }
 
 TEST_F(Box, AChangeSucceedsOnlyWithItsItemInTheReply) {

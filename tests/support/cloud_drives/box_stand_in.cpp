@@ -1,5 +1,7 @@
 #include "support/cloud_drives/box_stand_in.h"
 
+#include <algorithm>
+
 #include "core/clock.h"
 #include "core/log.h"
 #include "core/text.h"
@@ -8,6 +10,8 @@
 namespace {
 
 constexpr char TOKEN_PATH[] = "/api/oauth2/token";
+constexpr size_t LARGEST_OFFSET = 10'000;
+constexpr std::string_view MARKER_PREFIX = "after-";
 
 // The service writes the time of its own zone.
 std::string box_time(int64_t time) { return format_utc(time - 8 * 3600, "%FT%T-08:00"); }
@@ -37,8 +41,7 @@ void BoxStandIn::serve(const Request& request, Response& response) {
   if (is("GET", "/2.0/users/me")) {
     reply_json(response, {{"space_amount", quota.load()}, {"space_used", used.load()}});
   } else if (is("GET", "/2.0/folders/*/items")) {
-    const size_t offset = std::stoul(request.get_param_value("offset"));
-    reply_json(response, list_page(item_of("folders", at[0]), offset));
+    reply_json(response, list_page(item_of("folders", at[0]), request));
   } else if (is("GET", "/2.0/files/*/versions")) {
     reply_json(response, {{"entries", earlier_versions(item_of("files", at[0]))}});
   } else if (is("GET", "/2.0/files/*/content")) {
@@ -85,6 +88,14 @@ std::string BoxStandIn::free_place(const Json& place, const Item* item) {
 }
 
 BoxStandIn::Json BoxStandIn::store(const Request& request, Item* file) {
+  const std::vector<BodyPart> parts = body_parts(request);
+  const auto is_field = [](const std::string& name) {
+    return [=](const BodyPart& part) { return contains(part.headers, " name=\"" + name + "\""); };
+  };
+  if (std::ranges::find_if(parts, is_field("attributes")) >
+      std::ranges::find_if(parts, is_field("file"))) {
+    throw RefusedWith{400, "metadata_after_file_contents"};
+  }
   const Json attributes = Json::parse(form_field(request, "attributes"));
   const std::string content = form_field(request, "file");
   const int64_t mtime = parseIso8601Time(attributes.at("content_modified_at"));
@@ -96,13 +107,32 @@ BoxStandIn::Json BoxStandIn::store(const Request& request, Item* file) {
   return {{"total_count", 1}, {"entries", Json::array({record_of(*file)})}};
 }
 
-BoxStandIn::Json BoxStandIn::list_page(const Item& folder, size_t offset) {
+BoxStandIn::Json BoxStandIn::list_page(const Item& folder, const Request& request) {
+  const std::vector<Item*> children = items_.children(folder.id);
+  const bool by_marker = request.get_param_value("usemarker") == "true";
+  const size_t start = by_marker ? start_after(request.get_param_value("marker"))
+                                 : std::stoul(request.get_param_value("offset"));
+  if (!by_marker && start > LARGEST_OFFSET) throw RefusedWith{400, "invalid_parameter"};
+
+  // Only the page's own records, since the folder may be large.
+  const size_t end = std::min(start + page_size, children.size());
   Json records = Json::array();
-  for (const Item* child : items_.children(folder.id)) records.push_back(record_of(*child));
-  return {{"total_count", records.size()},
-          {"entries", page_of(records, offset).records},
-          {"offset", offset},
-          {"limit", page_size.load()}};
+  for (size_t i = start; i < end; ++i) records.push_back(record_of(*children[i]));
+  if (!by_marker) {
+    return {{"total_count", children.size()},
+            {"entries", records},
+            {"offset", start},
+            {"limit", page_size.load()}};
+  }
+  Json page = {{"entries", records}, {"limit", page_size.load()}};
+  if (end < children.size()) page["next_marker"] = concat(MARKER_PREFIX, end);
+  return page;
+}
+
+size_t BoxStandIn::start_after(const std::string& marker) {
+  if (marker.empty()) return 0;
+  if (!marker.starts_with(MARKER_PREFIX)) throw RefusedWith{400, "invalid_parameter"};
+  return std::stoul(marker.substr(MARKER_PREFIX.size()));
 }
 
 BoxStandIn::Json BoxStandIn::earlier_versions(const Item& file) {

@@ -1,6 +1,7 @@
 // Box, as far as the back-end uses it. Like the service, it ignores letter case, keeps files and
-// folders under paths of their own, answers with a smaller page than it was asked for, and deletes
-// only a folder that is empty.
+// folders under paths of their own, answers with a smaller page than it was asked for, refuses
+// offsets above 10,000 and an upload whose attributes come after the file, and deletes only a
+// folder that is empty.
 #pragma once
 
 #include <string>
@@ -25,7 +26,10 @@ class BoxStandIn : public DriveStandIn {
   std::string free_place(const Json& place, const Item* item = nullptr);
   Json store(const Request& request, Item* file);
 
-  Json list_page(const Item& folder, size_t offset);
+  // By marker when the request asks for it, else by offset.
+  Json list_page(const Item& folder, const Request& request);
+  // Where the page that the marker asks for starts. Throws a refusal for a marker not its own.
+  static size_t start_after(const std::string& marker);
   static Json earlier_versions(const Item& file);
   static Json record_of(const Item& item);
 };

@@ -42,7 +42,7 @@ void DriveStandIn::handle(const Request& request, Response& response) {
     response.status = 404;
     serve(request, response);
   } catch (const RefusedWith& refusal) {
-    reply_json(response, {{"error", "refused"}}, refusal.status);
+    reply_json(response, {{"error", refusal.code}}, refusal.status);
   } catch (const std::exception& error) {
     response.status = 400;
     response.set_content(error.what(), "text/plain");

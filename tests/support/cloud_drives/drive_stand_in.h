@@ -64,6 +64,7 @@ class DriveStandIn : public TestAccount {
   // For `serve` to throw.
   struct RefusedWith {
     int status;
+    std::string code = "refused";  // the service's name for the reason
   };
 
   // Gets the requests that are signed in. An exception, as from a missing member, answers 400.
