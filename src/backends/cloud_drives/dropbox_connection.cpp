@@ -14,8 +14,10 @@ namespace {
 constexpr char LOCK_FILE_MARK[] = "~$";
 constexpr char STORED_LOCK_FILE_MARK[] = "~!";
 constexpr int REVISIONS_LISTED = 10;
-// The body of a call that takes none.
+// The body of a content download, which takes its arguments in a header.
 constexpr char BLANK_BODY[] = " ";
+// The arguments of a call that takes none, as the service reads them.
+constexpr char NO_ARGUMENTS[] = "null";
 
 // The service answers every refusal that concerns a path with status 409. Its summary, such as
 // "from_lookup/not_found/..", tells which it is.
@@ -88,7 +90,8 @@ void DropboxConnection::set_root_id(const std::string& remote_path) {
 Usage DropboxConnection::usage() {
   HTTPConnectionRequest request(api_origin + "/2/users/get_space_usage");
   request.method = "POST";
-  request.body = BLANK_BODY;
+  request.body = NO_ARGUMENTS;
+  request.content_type = "application/json";
   const HTTPConnectionResponse response = perform(request);
   const Json reply = response.json();
   const auto allocated = json_size(json_member(reply, "allocation"), "allocated");

@@ -18,8 +18,17 @@ struct Refusal {
   std::string summary;
 };
 
+// The calls whose body is file content; all others take their arguments as a JSON body.
+bool is_content_call(const std::string& call) {
+  return call == "/2/files/download" || call == "/2/files/upload" ||
+         call.starts_with("/2/files/upload_session/");
+}
+
 nlohmann::json arguments_of(const httplib::Request& request) {
-  if (request.get_header_value("Content-Type") == "application/json") {
+  if (!is_content_call(request.path)) {
+    if (request.get_header_value("Content-Type") != "application/json") {
+      throw std::invalid_argument("Bad HTTP \"Content-Type\" header");
+    }
     return nlohmann::json::parse(request.body);
   }
   if (!request.has_header("Dropbox-API-Arg")) return nullptr;
@@ -62,6 +71,7 @@ DriveStandIn::Json DropboxStandIn::answer(const Request& request) {
   const std::string& call = request.path;
   const Json arguments = arguments_of(request);
   if (call == "/2/users/get_space_usage") {
+    if (!arguments.is_null()) throw std::invalid_argument("The function takes no arguments");
     return {{"used", used.load()}, {"allocation", {{"allocated", quota.load()}}}};
   }
   if (call == "/2/files/list_folder") {

@@ -1,5 +1,6 @@
 // Dropbox, as far as the back-end uses it. Like the service, it ignores letter case, makes missing
-// parent folders, and answers every refusal that concerns a path with status 409.
+// parent folders, takes the arguments of a call that sends no file content only as a JSON body,
+// and answers every refusal that concerns a path with status 409.
 #pragma once
 
 #include <map>
