@@ -228,6 +228,8 @@ ConnectionResult HTTPConnection::ensure_authorization_swift2() {
 
 ConnectionResult HTTPConnection::ensure_authorization_hubic() {
   if (credential(&Credentials::token_valid)) return SUCCESS;
+  // The sign-in was refused: trying again would only have the host ask its user at every operation.
+  if (credential(&Credentials::oauth2_access_token) == INVALID) return refused();
   if (const ConnectionResult oauth = ensure_authorization_oauth2(); !oauth.success()) return oauth;
 
   HTTPConnectionRequest request(api_origin + "/1.0/account/credentials");

@@ -209,6 +209,16 @@ TEST_F(OAuth, HubicTradesTheAccessTokenForASwiftToken) {
   EXPECT_EQ(connection.swift_storage_url(), "store");
 }
 
+TEST_F(OAuth, HubicAsksTheHostNoMoreAfterItsTokenWasRefused) {
+  connection.authorization_type = AUTH_HUBIC;
+  connection.options["apiUrl"] = server.url();
+  connection.apply_settings(HUBIC_SETTINGS);
+  serve("", 400, R"({"error":"invalid_grant"})");
+  for (int i = 0; i < 3; ++i) EXPECT_EQ(status(), 401);
+  EXPECT_THAT(host.lines(), ElementsAre(PROMPT, FAILURE));
+  EXPECT_THAT(token_requests(), SizeIs(1));
+}
+
 TEST_F(Authorization, B2KeepsItsAccountReplyAndLeavesAnUploadsTokenAlone) {
   connection.authorization_type = AUTH_B2;
   connection.options["apiUrl"] = server.url();
