@@ -2,6 +2,7 @@
 
 #include "backends/entries.h"
 #include "backends/json_reply.h"
+#include "backends/remote_root.h"
 #include "backends/revisions_view.h"
 #include "core/clock.h"
 #include "core/log.h"
@@ -81,10 +82,10 @@ void DropboxConnection::finish_setup() {
 }
 
 void DropboxConnection::set_root_id(const std::string& remote_path) {
-  const HTTPConnectionResponse response = list_folder(remote_path_of(""));
-  if (is_refused_for(response, "/not_found") || is_refused_for(response, "/not_folder")) {
-    fail_for_missing_root(remote_path);
-  }
+  const auto list = [this](const std::string& remote, std::vector<RepoObject>& entries) {
+    return list_remote(remote, entries);
+  };
+  if (!may_be_remote_folder(remote_path_of(""), list, *this)) fail_for_missing_root(remote_path);
 }
 
 Usage DropboxConnection::usage() {
@@ -134,7 +135,19 @@ ConnectionResult DropboxConnection::listdir(const std::string& path, const std::
   if (view.file_id()) return listRevisions(*view.file_id(), entries);
 
   std::vector<RepoObject> found;
-  HTTPConnectionResponse response = list_folder(view.path());
+  if (const ConnectionResult listed = list_remote(view.path(), found); !listed.success()) {
+    return listed;
+  }
+  for (RepoObject& entry : found) entries.push_back(view.shown(std::move(entry)));
+  if (view.path().empty() && view.shows_top_folder()) entries.push_back(view.top_folder());
+  return SUCCESS;
+}
+
+// Adds nothing unless the whole listing succeeds.
+ConnectionResult DropboxConnection::list_remote(const std::string& remote_path,
+                                                std::vector<RepoObject>& entries) {
+  std::vector<RepoObject> found;
+  HTTPConnectionResponse response = list_folder(remote_path);
   for (PageTokens cursors;;) {
     if (!response.ok) return dropbox_result(response);
     const Json page = response.json();
@@ -147,9 +160,7 @@ ConnectionResult DropboxConnection::listdir(const std::string& path, const std::
     if (cursor.empty()) return GENERIC_ERROR;
     response = call("files/list_folder/continue", {{"cursor", cursor}});
   }
-
-  for (RepoObject& entry : found) entries.push_back(view.shown(std::move(entry)));
-  if (view.path().empty() && view.shows_top_folder()) entries.push_back(view.top_folder());
+  std::ranges::move(found, std::back_inserter(entries));
   return SUCCESS;
 }
 

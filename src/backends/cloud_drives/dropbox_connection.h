@@ -64,6 +64,7 @@ class DropboxConnection : public HTTPConnection {
   std::string remote_path_of(const std::string& path) const;
   HTTPConnectionResponse call(const std::string& function, Json arguments);
   HTTPConnectionResponse list_folder(const std::string& remote_path);
+  ConnectionResult list_remote(const std::string& remote_path, std::vector<RepoObject>& entries);
   // The body is file content, so the arguments, if there are any, travel in a header.
   HTTPConnectionRequest content_request(const std::string& function, const Json& arguments) const;
   HTTPConnectionRequest upload_request(const std::string& function, const Json& arguments) const;

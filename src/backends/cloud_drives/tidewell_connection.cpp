@@ -5,6 +5,7 @@
 
 #include "backends/entries.h"
 #include "backends/json_reply.h"
+#include "backends/remote_root.h"
 #include "core/clock.h"
 #include "core/paths.h"
 #include "http/multipart.h"
@@ -41,15 +42,23 @@ void TidewellConnection::finish_setup() {
 }
 
 void TidewellConnection::set_root_id(const std::string& remote_path) {
-  std::vector<RepoObject> entries;
-  if (listdir("", "", entries).error_code() == NOT_FOUND) fail_for_missing_root(remote_path);
+  const auto list = [this](const std::string& remote, std::vector<RepoObject>& entries) {
+    return list_remote(remote, entries);
+  };
+  if (!may_be_remote_folder(mountpoint, list, *this)) fail_for_missing_root(remote_path);
 }
 
 HTTPConnectionRequest TidewellConnection::request_for(const std::string& method,
                                                       const std::string& path,
                                                       HTTPConnectionRequest::Fields query) const {
-  HTTPConnectionRequest request(
-      service_url + "/api/v2/files" + URLEscapeString(prepend_mountpoint(path)), std::move(query));
+  return remote_request(method, prepend_mountpoint(path), std::move(query));
+}
+
+HTTPConnectionRequest TidewellConnection::remote_request(
+    const std::string& method, const std::string& remote_path,
+    HTTPConnectionRequest::Fields query) const {
+  HTTPConnectionRequest request(service_url + "/api/v2/files" + URLEscapeString(remote_path),
+                                std::move(query));
   request.method = method;
   return request;
 }
@@ -70,7 +79,13 @@ std::optional<RepoObject> TidewellConnection::ro_from_json(const Json& record) {
 
 ConnectionResult TidewellConnection::listdir(const std::string& path, const std::string&,
                                              std::vector<RepoObject>& entries) {
-  const HTTPConnectionResponse response = perform(request_for("GET", path, {{"verb", "ls"}}));
+  return list_remote(prepend_mountpoint(path), entries);
+}
+
+ConnectionResult TidewellConnection::list_remote(const std::string& remote_path,
+                                                 std::vector<RepoObject>& entries) {
+  const HTTPConnectionResponse response =
+      perform(remote_request("GET", remote_path, {{"verb", "ls"}}));
   if (!response.ok) return result_of(response);
   if (!append_entries(response.json(), "contents", ro_from_json, entries)) return GENERIC_ERROR;
   apply_office_locks(entries);

@@ -36,8 +36,12 @@ class TidewellConnection : public HTTPConnection {
   ConnectionResult download_request(const std::string& path, const std::string& key,
                                     HTTPConnectionRequest& request) override;
 
+  // `path` is a volume path; a remote one has the remote root in front.
   HTTPConnectionRequest request_for(const std::string& method, const std::string& path,
                                     HTTPConnectionRequest::Fields query = {}) const;
+  HTTPConnectionRequest remote_request(const std::string& method, const std::string& remote_path,
+                                       HTTPConnectionRequest::Fields query) const;
+  ConnectionResult list_remote(const std::string& remote_path, std::vector<RepoObject>& entries);
 
   std::string service_url;
 };

@@ -172,10 +172,14 @@ TEST_F(Dropbox, ReportsTheQuota) {
   EXPECT_EQ(backend.connection().usage(), Usage(0, 0));
 }
 
-TEST_F(Dropbox, AMissingRemoteRootEndsTheStart) {
+TEST_F(Dropbox, ARemoteRootThatIsNoFolderEndsTheStart) {
   drive.items()->put("/file", "");
-  for (const char* root : {"/missing", "/file"}) {
+  for (const char* root : {"/missing", "/file", "/file/below"}) {
     EXPECT_EXIT(BackendDriver(drive.options_rooted_at(root), drive.answers()),
-                testing::ExitedWithCode(0), "");
+                testing::ExitedWithCode(0), "")
+        << root;
   }
+  drive.items()->put("/Work/a", "");
+  EXPECT_THAT(BackendDriver(drive.options_rooted_at("/WORK"), drive.answers()).names(""),
+              ElementsAre("a"));
 }

@@ -71,7 +71,11 @@ TEST_F(Tidewell, OfficeLockMakesItselfAndAnEarlierDocumentReadOnly) {
   EXPECT_THAT(permissions, testing::ElementsAre(0555, 0755, 0555, 0555, 0755));
 }
 
-TEST_F(Tidewell, AMissingRemoteRootEndsTheStart) {
-  EXPECT_EXIT(BackendDriver(service.options_rooted_at("/missing"), service.answers()),
-              testing::ExitedWithCode(0), "");
+TEST_F(Tidewell, ARemoteRootThatIsNoFolderEndsTheStart) {
+  service.items()->put("/d/file", "");
+  for (const char* root : {"/missing", "/d/file", "/d/file/below"}) {
+    EXPECT_EXIT(BackendDriver(service.options_rooted_at(root), service.answers()),
+                testing::ExitedWithCode(0), "")
+        << root;
+  }
 }
