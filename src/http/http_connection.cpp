@@ -103,6 +103,21 @@ void HTTPConnection::apply_settings(const ServiceSettings& defaults) {
   api_origin = without_final_slashes(option("apiUrl", defaults.api_url));
   content_origin = without_final_slashes(option("contentUrl", defaults.content_url));
   if (content_origin.empty()) content_origin = api_origin;
+  add_token_origin(api_origin);
+  add_token_origin(content_origin);
+}
+
+void HTTPConnection::add_token_origin(const std::string& url) {
+  std::string origin = url_origin(url);
+  if (origin.empty()) return;
+  std::lock_guard lock(credentials_mutex_);
+  token_origins_.insert(std::move(origin));
+}
+
+bool HTTPConnection::is_token_origin(const std::string& url) const {
+  const std::string origin = url_origin(url);
+  std::lock_guard lock(credentials_mutex_);
+  return token_origins_.contains(origin);
 }
 
 void HTTPConnection::set_mountpoint_from_options() {
@@ -189,8 +204,13 @@ CurlTransfer HTTPConnection::make_transfer(HTTPConnectionRequest request,
   if (ftp_encryption == "ENC_WANT") settings.ftp_encryption = CURLUSESSL_CONTROL;
   settings.ca_file = option("caFile");
   settings.stall_limit = silence;
-  if (request.send_credentials) authorize_request(request, settings);
+  if (gets_credentials(request)) authorize_request(request, settings);
   return CurlTransfer(std::move(request), std::move(settings));
+}
+
+bool HTTPConnection::gets_credentials(const HTTPConnectionRequest& request) const {
+  if (!request.send_credentials) return false;
+  return authorization_type != AUTH_OAUTH2 || is_token_origin(request.url);
 }
 
 void HTTPConnection::authorize_request(HTTPConnectionRequest& request,

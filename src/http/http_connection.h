@@ -10,9 +10,10 @@
 //
 // The protected fields are written during set-up only, but for the atomic `authorization_type`.
 // `authorization_mutex` is held while a flow runs, with its requests and pauses, and guards what
-// only flows use. `credentials_mutex_` guards `credentials_` and `downloads_mutex` guards
-// `downloads` and `transfer_threads_`; both are leaf locks, never held across a transfer. The
-// readers of one path take turns under its `Download::reader_mutex`, before any other lock.
+// only flows use. `credentials_mutex_` guards `credentials_` and `token_origins_`, and
+// `downloads_mutex` guards `downloads` and `transfer_threads_`; both are leaf locks, never held
+// across a transfer. The readers of one path take turns under its `Download::reader_mutex`, before
+// any other lock.
 #pragma once
 
 #include <atomic>
@@ -21,6 +22,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <set>
 #include <string>
 #include <thread>
 
@@ -101,6 +103,12 @@ class HTTPConnection : public Connection {
   // For `finish_setup`: fills the OAuth 2 fields and the two origins. The options "tokenUrl",
   // "apiUrl", "contentUrl", "clientId" and "clientSecret" take the place of the defaults.
   void apply_settings(const ServiceSettings& defaults);
+  // The OAuth 2 access token goes only to the origins of `api_origin` and `content_origin`, and to
+  // those that a back-end adds here, since a reply may name any host. Other credentials go
+  // wherever the back-end sends its requests, which are built from the account's own addresses.
+  void add_token_origin(const std::string& url);
+  bool is_token_origin(const std::string& url) const;
+
   // For `finish_setup`: `mountpoint` from the option "remotePath", with "/" in front and none
   // behind.
   void set_mountpoint_from_options();
@@ -164,6 +172,7 @@ class HTTPConnection : public Connection {
                                           std::chrono::seconds silence);
   void complete_headers(HTTPConnectionRequest& request) const;
   CurlTransfer make_transfer(HTTPConnectionRequest request, std::chrono::seconds silence) const;
+  bool gets_credentials(const HTTPConnectionRequest& request) const;
   void authorize_request(HTTPConnectionRequest& request, TransferSettings& settings) const;
   void narrow_authorization(const std::string& challenge);
   void report_failure(const CurlTransfer& transfer, const HTTPConnectionResponse& response);
@@ -206,6 +215,7 @@ class HTTPConnection : public Connection {
 
   mutable std::mutex credentials_mutex_;
   Credentials credentials_;
+  std::set<std::string> token_origins_;  // as `url_origin` gives them
 
   std::recursive_mutex authorization_mutex;
   std::string oauth2_refresh_token;

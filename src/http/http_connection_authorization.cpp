@@ -271,7 +271,7 @@ void HTTPConnection::note_new_token() {
 
 // The number of the token that the request would carry; 0 when that is none we can renew.
 int HTTPConnection::renewable_token(const HTTPConnectionRequest& request) const {
-  if (!request.send_credentials || request.headers.contains("Authorization")) return 0;
+  if (!gets_credentials(request) || request.headers.contains("Authorization")) return 0;
   return credential(&Credentials::token_number);
 }
 

@@ -1,8 +1,11 @@
 #include "http/http_request.h"
 
+#include <curl/curl.h>
+
 #include <algorithm>
 #include <cctype>
 
+#include "core/text.h"
 #include "store/cache_fd.h"
 
 void HTTPConnectionRequest::attach_file(const UploadSource& source) {
@@ -64,4 +67,23 @@ std::string loggable_url(const std::string& url, bool secret) {
     host.erase(0, login_end + 1);
   }
   return url.substr(0, start) + host + (secret && end < url.size() ? "/..." : url.substr(end));
+}
+
+std::string url_origin(const std::string& url) {
+  const std::unique_ptr<CURLU, decltype(&curl_url_cleanup)> parts(curl_url(), curl_url_cleanup);
+  // As it is sent: "#" goes out as "%23", so it ends no host.
+  const std::string sent = ReplaceString(url, "#", "%23");
+  if (!parts || curl_url_set(parts.get(), CURLUPART_URL, sent.c_str(), 0) != CURLUE_OK) return "";
+  const auto part = [&](CURLUPart which, unsigned int flags) {
+    char* text = nullptr;
+    if (curl_url_get(parts.get(), which, &text, flags) != CURLUE_OK) return std::string();
+    std::string copy = text;
+    curl_free(text);
+    return copy;
+  };
+  const std::string scheme = part(CURLUPART_SCHEME, 0);
+  const std::string host = part(CURLUPART_HOST, 0);
+  const std::string port = part(CURLUPART_PORT, CURLU_DEFAULT_PORT);
+  if (scheme.empty() || host.empty() || port.empty()) return "";
+  return to_lower(scheme + "://" + host + ":" + port);
 }

@@ -61,7 +61,8 @@ struct HTTPConnectionRequest {
   bool secret_url = false;
   // The reply may hold or repeat a secret, so logs leave it out.
   bool secret_reply = false;
-  // False keeps the account's credentials off the request.
+  // False for a request that carries its own authority, such as an address that authorises
+  // whoever holds it: the account's credentials then stay off it.
   bool send_credentials = true;
   // Somebody waits for the answer; OneDrive's business accounts tell their service so.
   bool interactive = false;
@@ -109,3 +110,7 @@ ConnectionResult result_of(const HTTPConnectionResponse& response);
 
 // An address fit for a log: without a password and, when it is `secret`, without path and query.
 std::string loggable_url(const std::string& url, bool secret);
+
+// The scheme, host and port that an address leads to, in lower case and with the port always
+// given ("https://example.com:443"). Empty when it names no host.
+std::string url_origin(const std::string& url);

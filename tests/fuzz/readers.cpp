@@ -263,7 +263,7 @@ std::vector<Reader> all_readers() {
         {"storageQuota":{"limit":"900","usage":"300"}})"),
 
       reader<OneDriveConnection>("onedrive", "folder", list(""), replies({R"(
-        {"value":[],"@odata.nextLink":"https://server/next"})", ONEDRIVE_ITEMS})),
+        {"value":[],"@odata.nextLink":"https://api.onedrive.com/v1.0/next"})", ONEDRIVE_ITEMS})),
       reader<OneDriveConnection>("onedrive", "changes", onedrive_changes, ONEDRIVE_ITEMS),
       reader<OneDriveConnection>("onedrive", "versions", VERSIONS, R"({"value":[
         {"id":"1.0","size":12,"lastModifiedDateTime":"2019-05-15T12:30:00Z",

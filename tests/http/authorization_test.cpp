@@ -1,4 +1,7 @@
+#include <set>
+
 #include "core/log.h"
+#include "core/text.h"
 #include "support/files.h"
 #include "support/scripted_web.h"
 
@@ -11,7 +14,10 @@ constexpr char FAILURE[] = "MORROWLANE_CONNECT_OAUTHFAILURE";
 
 // Requests for "/data" succeed with the credential `accepted`; all others go to a token service.
 struct Authorization : ScriptedWeb {
-  Authorization() { connection.options["username"] = "me"; }
+  Authorization() {
+    connection.options["username"] = "me";
+    connection.options["apiUrl"] = server.url();
+  }
 
   void serve(const std::string& accepted, int token_status, const std::string& token_reply) {
     script([=](const Request& request, Response& response) {
@@ -72,6 +78,30 @@ TEST_F(OAuth, TokenIsRefreshedOnceAndTwoMinutesEarly) {
   EXPECT_EQ(connection.perform(anonymous).status, 401);
 }
 
+// A reply may name any address; the token is for the account's own host.
+TEST_F(OAuth, TheTokenGoesOnlyToTheOriginsOfTheAccount) {
+  serve("Bearer a1", 200, R"({"access_token":"a1","expires_in":3600})");
+  const std::string other = ReplaceString(server.url(), "127.0.0.1", "localhost");
+  const std::pair<std::string, int> cases[] = {
+      {server.url() + "/data", 200},
+      {ReplaceString(server.url(), "http:", "HTTP:") + "/data", 200},
+      {other + "/data", 401},
+      // Sent as "%23", which ends no host: the request goes to the host after the "@".
+      {server.url() + "#@" + other.substr(other.find("://") + 3) + "/data", 401},
+  };
+  for (const auto& [url, status] : cases) {
+    EXPECT_EQ(connection.perform(HTTPConnectionRequest(url)).status, status) << url;
+  }
+  std::set<std::string> hosts;
+  for (const Request& request : server.requests()) {
+    if (contains(request.get_header_value("Authorization"), "Bearer")) {
+      hosts.insert(request.get_header_value("Host"));
+    }
+  }
+  EXPECT_THAT(hosts, ElementsAre(server.url().substr(server.url().find("://") + 3)));
+  EXPECT_THAT(token_requests(), SizeIs(1)) << "a refusal elsewhere says nothing of the token";
+}
+
 TEST_F(OAuth, OutageOfTheTokenServiceSpoilsNoToken) {
   server.stop();
   EXPECT_EQ(status(), STATUS_TRANSFER_FAILED);
@@ -115,6 +145,7 @@ TEST_F(OAuth, UnreadableReplyIsTriedThreeTimes) {
 
 TEST_F(Authorization, WithoutATokenServiceTheHostsAnswerIsTheToken) {
   connection.authorization_type = AUTH_OAUTH2;
+  connection.apply_settings({});
   serve("Bearer a", 500, "");
   EXPECT_EQ(status(), 401);
   EXPECT_THAT(host.lines(), ElementsAre(PROMPT, "MORROWLANE_UPDATE_ACCESS_TOKEN:invalid", FAILURE));

@@ -155,6 +155,8 @@ TEST_F(Engine, LogsShowNoSecrets) {
       if (response.status == 302) response.set_header("Location", response.body = "/SECRET");
     });
     connection.authorization_type = AUTH_OAUTH2;
+    connection.options["apiUrl"] = server.url();
+    connection.apply_settings({});
     host.answer("SECRET");
     get("/moved");
     connection.perform(HTTPConnectionRequest(ReplaceString(server.url(), "//", "//me:SECRET@")));

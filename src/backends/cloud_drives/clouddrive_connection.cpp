@@ -42,6 +42,9 @@ ConnectionResult CloudDriveConnection::ensure_metadata_endpoint() {
   const std::string metadata = json_text(reply, "metadataUrl").value_or("");
   const std::string content = json_text(reply, "contentUrl").value_or("");
   if (metadata.empty() || content.empty()) return GENERIC_ERROR;
+  // The account's own endpoints, which its token is for.
+  add_token_origin(metadata);
+  add_token_origin(content);
 
   std::lock_guard lock(mutex_);
   if (metadata_url.empty()) {

@@ -51,6 +51,7 @@ void OneDriveConnection::finish_setup() {
     apply_settings(ONEDRIVE_SETTINGS);
     api_base = api_origin + "/v1.0";
   }
+  add_token_origin(api_base);
   update_endpoint(api_base);
 }
 
@@ -199,6 +200,9 @@ ConnectionResult OneDriveConnection::download_request(const std::string&, const 
     const ConnectionResult found = get_content_url(key, request.url);
     if (!found.success()) return found;
   }
+  // Whoever holds the address may read the content, and the token would go to whatever host it
+  // names.
+  request.send_credentials = false;
   request.secret_url = true;
   request.interactive = true;
   log_http("downloading from ", loggable_url(request.url, true));

@@ -75,6 +75,8 @@ ConnectionResult OneDriveConnection::read_pages(HTTPConnectionRequest request,
     const std::optional<std::string> next = links.next(reply, "@odata.nextLink");
     if (!next) return GENERIC_ERROR;
     if (next->empty()) return SUCCESS;
+    // A page elsewhere would not get the token, and one that needs none is no page of ours.
+    if (!is_token_origin(*next)) return GENERIC_ERROR;
     request.url = *next;
   }
   return result_of(page);

@@ -98,6 +98,8 @@ std::pair<OneDriveConnection::ResumableUploadStatus, ConnectionResult>
 OneDriveConnection::upload_chunk(OneDriveUploadHandle& handle, const UploadSource& source) {
   HTTPConnectionRequest request(handle.upload_url);
   request.method = "PUT";
+  // The address authorises the session, and the service may refuse a chunk that brings the token.
+  request.send_credentials = false;
   request.secret_url = true;
   request.attach_part({"", source.file, source.cancel}, handle.position, CHUNK_SIZE);
   const int64_t end = handle.position + request.content_length;

@@ -38,6 +38,7 @@ void TidewellConnection::finish_setup() {
   service_url = option("apiUrl", option("host"));
   apply_settings(TIDEWELL_SETTINGS);
   oauth2_token_url = option("tokenUrl", option("host") + "/oauth/token");
+  add_token_origin(service_url);
   set_mountpoint_from_options();
 }
 

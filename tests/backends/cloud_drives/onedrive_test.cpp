@@ -197,6 +197,26 @@ TEST_F(OneDrive, ReadsFromTheListedAddressUntilItExpires) {
   EXPECT_THAT(drive.requests(expired), SizeIs(tries));
 }
 
+// The service names other hosts for content and for sessions, whose addresses authorise by
+// themselves; a further page elsewhere would take the token with it.
+TEST_F(OneDrive, TheTokenGoesOnlyToTheHostOfTheInterface) {
+  const std::string own_host = drive.url().substr(drive.url().find("://") + 3);
+  drive.points_elsewhere = true;
+  drive.items()->put("/f", "content");
+  EXPECT_EQ(backend.tree(), (Tree{{"/f", "content"}}));
+  drive.expire_addresses();
+  EXPECT_EQ(backend.read("/f"), "content");
+  EXPECT_EQ(backend.upload("/large", random_bytes(CHUNK + 1)).error_code(), SUCCESS);
+  EXPECT_THAT(ranges(), SizeIs(2));
+
+  drive.page_size = 1;
+  EXPECT_EQ(list(""), GENERIC_ERROR);
+  EXPECT_THAT(drive.hosts_given_the_token(), ElementsAre(own_host));
+  std::set<std::string> hosts;
+  for (const auto& request : drive.requests()) hosts.insert(request.get_header_value("Host"));
+  EXPECT_THAT(hosts, SizeIs(2));
+}
+
 TEST_F(OneDrive, LargeFilesGoUpInChunks) {
   const std::pair<size_t, std::vector<std::string>> cases[] = {
       {3'932'159, {}},

@@ -24,6 +24,16 @@ std::vector<httplib::Request> DriveStandIn::requests(const std::string& call) co
   return found;
 }
 
+std::set<std::string> DriveStandIn::hosts_given_the_token() const {
+  std::set<std::string> hosts;
+  for (const Request& request : server_.requests()) {
+    if (contains(request.get_header_value("Authorization"), ACCESS_TOKEN)) {
+      hosts.insert(request.get_header_value("Host"));
+    }
+  }
+  return hosts;
+}
+
 void DriveStandIn::reply_once(const std::string& call, int status, const std::string& body,
                               int skipped) {
   std::lock_guard lock(mutex_);

@@ -12,6 +12,7 @@
 #include <mutex>
 #include <nlohmann/json.hpp>
 #include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -49,6 +50,8 @@ class DriveStandIn : public TestAccount {
 
   // The requests so far whose method, a blank and path contain `call`.
   std::vector<Request> requests(const std::string& call = "") const;
+  // The hosts, with their ports, that the requests so far brought the access token to.
+  std::set<std::string> hosts_given_the_token() const;
   // Answers one such request in the service's place, after letting `skipped` of them pass.
   void reply_once(const std::string& call, int status, const std::string& body = "{}",
                   int skipped = 0);

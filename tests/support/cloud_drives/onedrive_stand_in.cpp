@@ -50,7 +50,13 @@ std::string OneDriveStandIn::add_shared_folder(const std::string& name) {
   return locked->add_folder(top.id, name).id;
 }
 
+std::string OneDriveStandIn::elsewhere() const {
+  return ReplaceString(url(), "127.0.0.1", "localhost");
+}
+
 void OneDriveStandIn::serve(const Request& request, Response& response) {
+  // The service documents that such a request may be refused.
+  if (is_public(request) && request.has_header("Authorization")) throw RefusedWith{401};
   std::vector<std::string> at;
   if (is_call(request, "GET", "/at/*/*/*", &at)) {
     if (at[0] != concat(SECRET, address_age_)) throw RefusedWith{401};
@@ -166,7 +172,7 @@ OneDriveStandIn::Json OneDriveStandIn::store(const std::string& folder_id, const
 OneDriveStandIn::Json OneDriveStandIn::open_session(Session session) {
   const std::string path = concat("/at/", SECRET, "/session", sessions_.size());
   sessions_[path] = std::move(session);
-  return {{"uploadUrl", url() + path}};
+  return {{"uploadUrl", origin() + path}};
 }
 
 void OneDriveStandIn::take_chunk(Session& session, const Request& request, Response& response) {
@@ -190,7 +196,7 @@ void OneDriveStandIn::reply_list(const Request& request, Response& response,
       page_of(records, parse_number<size_t>(request.get_param_value("skip")).value_or(0));
   Json reply = {{"value", page.records}};
   if (page.next) {
-    reply["@odata.nextLink"] = concat(url(), quote_uri(request.path), "?skip=", *page.next);
+    reply["@odata.nextLink"] = concat(origin(), quote_uri(request.path), "?skip=", *page.next);
   }
   reply_json(response, reply);
 }
@@ -257,5 +263,5 @@ std::string OneDriveStandIn::drive_of(const Item& item) {
 }
 
 std::string OneDriveStandIn::address_of(const Item& file, const Revision& revision) const {
-  return concat(url(), "/at/", SECRET, address_age_, "/", file.id, "/", revision.id);
+  return concat(origin(), "/at/", SECRET, address_age_, "/", file.id, "/", revision.id);
 }

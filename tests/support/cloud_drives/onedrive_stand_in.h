@@ -1,7 +1,7 @@
 // OneDrive and SharePoint, as far as the back-end uses them. Every folder without a parent is the
 // top of a drive, and the tree's root is the account's own: the library "Documents" of a site.
-// Like the service, it ignores letter case, finds an item only in its own drive, and takes only
-// chunks that fit their session.
+// Like the service, it ignores letter case, finds an item only in its own drive, takes only
+// chunks that fit their session, and refuses the token at an address that authorises by itself.
 #pragma once
 
 #include <map>
@@ -28,6 +28,12 @@ class OneDriveStandIn : public DriveStandIn {
   std::string add_shared_folder(const std::string& name);
   // The download addresses given so far are refused from now on.
   void expire_addresses() { ++address_age_; }
+
+  // Another name of this server, as the service gives for content, sessions and, were it to, for
+  // further pages.
+  std::string elsewhere() const;
+  // Whether the addresses that replies hold name `elsewhere()`.
+  std::atomic<bool> points_elsewhere = false;
 
  private:
   struct Session {
@@ -58,6 +64,7 @@ class OneDriveStandIn : public DriveStandIn {
   Json record_of(const Item& item);
   std::string drive_of(const Item& item);
   std::string address_of(const Item& file, const Revision& revision) const;
+  std::string origin() const { return points_elsewhere ? elsewhere() : url(); }
 
   const std::string type_;
   const std::string api_path_;
