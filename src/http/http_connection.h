@@ -93,6 +93,12 @@ class HTTPConnection : public Connection {
   // patience, when a `slow_reply` did not come in time.
   HTTPConnectionResponse perform(HTTPConnectionRequest request);
 
+  // As `download`, but a refusal is returned at once rather than after a pause, for a back-end that
+  // has another way to the content and tries it next.
+  ConnectionResult download_without_pause(const std::string& path, const std::string& key,
+                                          char* buffer, int64_t offset, int64_t length,
+                                          int64_t file_size, int32_t* got);
+
   // Performs a request that the service answers with the address of a file's content.
   ConnectionResult find_redirect(const HTTPConnectionRequest& request, std::string& url);
 
@@ -206,8 +212,12 @@ class HTTPConnection : public Connection {
   bool give_up_token(int number);
 
   // --- Downloads ---
+  ConnectionResult read_blocks(const std::string& path, const std::string& key, char* buffer,
+                               int64_t offset, int64_t length, int64_t file_size, int32_t* got,
+                               bool pause_after_refusal);
   ConnectionResult fetch_block(Download& download, const std::string& path, const std::string& key,
-                               int64_t index, std::shared_ptr<const DownloadBlock>& block);
+                               int64_t index, bool pause_after_refusal,
+                               std::shared_ptr<const DownloadBlock>& block);
   ConnectionResult open(Download& download, const std::string& path, const std::string& key,
                         int64_t offset);
   void start_transfer(HTTPConnectionRequest request, std::shared_ptr<HTTPDownloadHandle> handle);

@@ -46,6 +46,20 @@ void HTTPConnection::close(const std::string& path) {
 ConnectionResult HTTPConnection::download(const std::string& path, const std::string& key,
                                           char* buffer, int64_t offset, int64_t length,
                                           int64_t file_size, int32_t* got) {
+  return read_blocks(path, key, buffer, offset, length, file_size, got, true);
+}
+
+ConnectionResult HTTPConnection::download_without_pause(const std::string& path,
+                                                        const std::string& key, char* buffer,
+                                                        int64_t offset, int64_t length,
+                                                        int64_t file_size, int32_t* got) {
+  return read_blocks(path, key, buffer, offset, length, file_size, got, false);
+}
+
+ConnectionResult HTTPConnection::read_blocks(const std::string& path, const std::string& key,
+                                             char* buffer, int64_t offset, int64_t length,
+                                             int64_t file_size, int32_t* got,
+                                             bool pause_after_refusal) {
   *got = 0;
   if (length <= 0) return SUCCESS;
   std::shared_ptr<Download> download;
@@ -61,8 +75,8 @@ ConnectionResult HTTPConnection::download(const std::string& path, const std::st
   while (position < end) {
     SharedBlock block;
     std::unique_lock turn(download->reader_mutex);
-    const ConnectionResult result =
-        fetch_block(*download, path, key, position / DownloadBlock::SIZE, block);
+    const ConnectionResult result = fetch_block(
+        *download, path, key, position / DownloadBlock::SIZE, pause_after_refusal, block);
     if (!result.success()) return result;
     const size_t in_block = position % DownloadBlock::SIZE;
     if (in_block >= block->data.size()) {
@@ -78,7 +92,7 @@ ConnectionResult HTTPConnection::download(const std::string& path, const std::st
 
 ConnectionResult HTTPConnection::fetch_block(Download& download, const std::string& path,
                                              const std::string& key, int64_t index,
-                                             SharedBlock& block) {
+                                             bool pause_after_refusal, SharedBlock& block) {
   bool renewed = false;
   for (int rate_limits = 0;;) {
     const bool fresh = !download.handle || !download.handle->leads_to(index);
@@ -105,7 +119,8 @@ ConnectionResult HTTPConnection::fetch_block(Download& download, const std::stri
     }
 
     if (result.error_code() != RATE_LIMITED) {
-      if (status > HIGHEST_STATUS_WITHOUT_PAUSE && status != 404) sleep_for((rate_limits + 1) * 1s);
+      const bool refused = status > HIGHEST_STATUS_WITHOUT_PAUSE && status != 404;
+      if (refused && pause_after_refusal) sleep_for((rate_limits + 1) * 1s);
       return result;
     }
     back_off(++rate_limits);

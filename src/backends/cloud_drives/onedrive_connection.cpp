@@ -186,7 +186,9 @@ ConnectionResult OneDriveConnection::download(const std::string& path, const std
 
   const std::string address = key.substr(0, mark);
   if (is_address(address) && !refused_addresses_.exists(address)) {
-    const ConnectionResult result = read_from(address);
+    // An address that has expired is no reason to wait before the content endpoint is asked.
+    const ConnectionResult result =
+        download_without_pause(path, address, buffer, offset, length, file_size, got);
     if (!may_have_expired(result)) return result;
     refused_addresses_.put(address, true);
   }

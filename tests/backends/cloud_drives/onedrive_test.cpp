@@ -190,7 +190,9 @@ TEST_F(OneDrive, ReadsFromTheListedAddressUntilItExpires) {
   EXPECT_THAT(drive.requests("/content"), IsEmpty());
 
   drive.expire_addresses();
+  const Milliseconds start = clock.elapsed();
   EXPECT_EQ(backend.read("/f"), "content");
+  EXPECT_EQ(clock.elapsed() - start, 0s) << "the content endpoint is asked at once";
   const std::string expired = concat(OneDriveStandIn::SECRET, 0);
   const size_t tries = drive.requests(expired).size();
   EXPECT_EQ(backend.read("/f"), "content");
