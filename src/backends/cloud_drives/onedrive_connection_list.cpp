@@ -137,8 +137,11 @@ ConnectionResult OneDriveConnection::list_sub_sites(std::vector<RepoObject>& ent
   std::string tenant = option("username");
   if (!tenant.empty()) tenant.pop_back();
 
-  const XmlReply feed(sites.body);
-  for (const XmlElement& site : feed.root("feed").children("entry")) {
+  // A list that can't be read may leave out any library, with the files cached from it.
+  const XmlReply reply(sites.body);
+  const XmlElement feed = reply.root("feed");
+  if (!feed) return GENERIC_ERROR;
+  for (const XmlElement& site : feed.children("entry")) {
     const XmlElement properties = site.child("content").child("properties");
     const std::string title = properties.text("Title");
     const std::string site_path = properties.text("ServerRelativeUrl");

@@ -387,26 +387,37 @@ TEST_F(SharePoint, NothingIsStoredAmongTheLibraries) {
   EXPECT_EQ(drive.tree(), before);
 }
 
-TEST_F(SharePoint, ARefusedSiteIsLeftOutButOneThatCantBeReachedFailsTheListing) {
+// A listing that fails leaves the volume as it was; one that succeeds drops what it left out.
+TEST_F(SharePoint, ARefusedSiteIsLeftOutButOneThatCantBeReachedOrReadFailsTheListing) {
   drive.add_library("Plans", "/a", "A");
   drive.add_library("Notes", "/b", "B");
   const struct {
     const char* call;
     int status;
+    const char* body;
     ConnectionResultErrorCode code;
     size_t libraries = 0;
   } cases[] = {
-      {"GET /a/", 403, SUCCESS, 2},        {"GET /a/", 200, SUCCESS, 2},
-      {"webinfos", 403, SUCCESS, 1},       {"webinfos", 200, SUCCESS, 1},
-      {"GET /a/", 503, SERVER_ERROR},      {"GET /b/", 429, RATE_LIMITED},
-      {"webinfos", 500, SERVER_ERROR},     {"v2.0/drives", 403, FORBIDDEN},
-      {"v2.0/drives", 200, GENERIC_ERROR},
+      {"GET /a/", 403, "{}", SUCCESS, 2},
+      {"GET /a/", 200, "{}", SUCCESS, 2},
+      {"webinfos", 403, "{}", SUCCESS, 1},
+      {"webinfos", 200, "<feed/>", SUCCESS, 1},
+      {"GET /a/", 503, "{}", SERVER_ERROR},
+      {"GET /b/", 429, "{}", RATE_LIMITED},
+      {"webinfos", 500, "{}", SERVER_ERROR},
+      {"v2.0/drives", 403, "{}", FORBIDDEN},
+      {"v2.0/drives", 200, "{}", GENERIC_ERROR},
+      {"GET /a/", 200, "<html>", GENERIC_ERROR},
+      {"GET /b/", 200, R"({"value":{}})", GENERIC_ERROR},
+      {"webinfos", 200, "{}", GENERIC_ERROR},
+      {"webinfos", 200, "<error/>", GENERIC_ERROR},
+      {"webinfos", 200, "<feed><entry>", GENERIC_ERROR},
   };
-  for (const auto& [call, status, code, libraries] : cases) {
-    drive.reply_once(call, status);
-    EXPECT_EQ(list(""), code) << call << status;
+  for (const auto& [call, status, body, code, libraries] : cases) {
+    drive.reply_once(call, status, body);
+    EXPECT_EQ(list(""), code) << call << status << body;
     if (code == SUCCESS) {
-      EXPECT_THAT(entries, SizeIs(libraries)) << call << status;
+      EXPECT_THAT(entries, SizeIs(libraries)) << call << status << body;
     }
   }
 }
