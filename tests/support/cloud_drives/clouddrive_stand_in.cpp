@@ -32,7 +32,9 @@ Options CloudDriveStandIn::options() const {
 
 void CloudDriveStandIn::serve(const Request& request, Response& response) {
   if (is_call(request, "GET", "/drive/v1/account/endpoint")) {
-    reply_json(response, {{"metadataUrl", url() + "/meta/"}, {"contentUrl", url() + "/data/"}});
+    // Like the service's, on hosts other than that of the interface.
+    reply_json(response,
+               {{"metadataUrl", elsewhere() + "/meta/"}, {"contentUrl", elsewhere() + "/data/"}});
   } else if (request.target == "/meta//nodes?filters=isRoot:true") {
     reply_json(response, {{"count", 1}, {"data", Json::array({node_of(items_.root())})}});
   } else if (is_call(request, "GET", "/meta/account/quota")) {

@@ -18,6 +18,10 @@ DriveStandIn::DriveStandIn(std::string token_path, ItemTree items)
       token_path_(std::move(token_path)),
       server_(std::bind_front(&DriveStandIn::handle, this)) {}
 
+std::string DriveStandIn::elsewhere() const {
+  return ReplaceString(url(), "127.0.0.1", "localhost");
+}
+
 std::vector<httplib::Request> DriveStandIn::requests(const std::string& call) const {
   std::vector<Request> found = server_.requests();
   std::erase_if(found, [&](const Request& request) { return !matches(request, call); });

@@ -38,6 +38,8 @@ class DriveStandIn : public TestAccount {
   void come_back() override { server_.start(); }
 
   std::string url() const { return server_.url(); }
+  // Another name of this server, for the hosts of a service other than that of its interface.
+  std::string elsewhere() const;
   void stop() { server_.stop(); }
 
   // The items, locked until the end of the full expression: `drive.items()->put("/a", "text")`.

@@ -50,10 +50,6 @@ std::string OneDriveStandIn::add_shared_folder(const std::string& name) {
   return locked->add_folder(top.id, name).id;
 }
 
-std::string OneDriveStandIn::elsewhere() const {
-  return ReplaceString(url(), "127.0.0.1", "localhost");
-}
-
 void OneDriveStandIn::serve(const Request& request, Response& response) {
   // The service documents that such a request may be refused.
   if (is_public(request) && request.has_header("Authorization")) throw RefusedWith{401};

@@ -29,10 +29,8 @@ class OneDriveStandIn : public DriveStandIn {
   // The download addresses given so far are refused from now on.
   void expire_addresses() { ++address_age_; }
 
-  // Another name of this server, as the service gives for content, sessions and, were it to, for
-  // further pages.
-  std::string elsewhere() const;
-  // Whether the addresses that replies hold name `elsewhere()`.
+  // Whether the addresses that replies hold name `elsewhere()`, as the service's do for content
+  // and sessions, and might for further pages.
   std::atomic<bool> points_elsewhere = false;
 
  private:
