@@ -160,6 +160,8 @@ ConnectionResult OneDriveConnection::list_sub_sites(std::vector<RepoObject>& ent
 
 ConnectionResult OneDriveConnection::list_changes(std::vector<RepoObject>& entries,
                                                   std::string* token) {
+  // A link from a reply is followed only on the host that the token is for, as a further page is.
+  if (is_address(*token) && !is_token_origin(*token)) return GENERIC_ERROR;
   const HTTPConnectionResponse response =
       perform(interactive_request(is_address(*token) ? *token
                                                      : api_base + "/drives/" + drive_id +

@@ -332,6 +332,14 @@ TEST_F(OneDrive, ListsAPageOfChanges) {
   EXPECT_EQ(drive.requests("delta").at(0).get_param_value("token"), "T");
   EXPECT_THAT(entries, ElementsAre(Field(&RepoObject::name, "a")));
   EXPECT_EQ(token, "https://next");
+
+  for (const std::string& origin : {drive.elsewhere(), drive.url()}) {
+    token = origin + "/v1.0/drives/_/root/oneDrive.delta?token=U";
+    static_cast<OneDriveConnection&>(backend.connection()).list_changes(entries, &token);
+  }
+  EXPECT_THAT(drive.requests("delta"), SizeIs(2));
+  EXPECT_EQ(drive.requests("delta").back().get_param_value("token"), "U");
+  EXPECT_EQ(drive.requests("delta").back().get_header_value("Host"), drive.url().substr(7));
 }
 
 // In a process of its own, since the log can't be turned off again.
