@@ -203,7 +203,6 @@ TEST_F(OneDrive, ReadsFromTheListedAddressUntilItExpires) {
 // themselves; a further page elsewhere would take the token with it.
 TEST_F(OneDrive, TheTokenGoesOnlyToTheHostOfTheInterface) {
   const std::string own_host = drive.url().substr(drive.url().find("://") + 3);
-  drive.points_elsewhere = true;
   drive.items()->put("/f", "content");
   EXPECT_EQ(backend.tree(), (Tree{{"/f", "content"}}));
   drive.expire_addresses();
@@ -212,6 +211,8 @@ TEST_F(OneDrive, TheTokenGoesOnlyToTheHostOfTheInterface) {
   EXPECT_THAT(ranges(), SizeIs(2));
 
   drive.page_size = 1;
+  EXPECT_EQ(list(""), SUCCESS);
+  drive.pages_elsewhere = true;
   EXPECT_EQ(list(""), GENERIC_ERROR);
   EXPECT_THAT(drive.hosts_given_the_token(), ElementsAre(own_host));
   std::set<std::string> hosts;

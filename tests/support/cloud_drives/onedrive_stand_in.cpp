@@ -168,7 +168,7 @@ OneDriveStandIn::Json OneDriveStandIn::store(const std::string& folder_id, const
 OneDriveStandIn::Json OneDriveStandIn::open_session(Session session) {
   const std::string path = concat("/at/", SECRET, "/session", sessions_.size());
   sessions_[path] = std::move(session);
-  return {{"uploadUrl", origin() + path}};
+  return {{"uploadUrl", elsewhere() + path}};
 }
 
 void OneDriveStandIn::take_chunk(Session& session, const Request& request, Response& response) {
@@ -192,7 +192,8 @@ void OneDriveStandIn::reply_list(const Request& request, Response& response,
       page_of(records, parse_number<size_t>(request.get_param_value("skip")).value_or(0));
   Json reply = {{"value", page.records}};
   if (page.next) {
-    reply["@odata.nextLink"] = concat(origin(), quote_uri(request.path), "?skip=", *page.next);
+    reply["@odata.nextLink"] = concat(pages_elsewhere ? elsewhere() : url(),
+                                      quote_uri(request.path), "?skip=", *page.next);
   }
   reply_json(response, reply);
 }
@@ -259,5 +260,5 @@ std::string OneDriveStandIn::drive_of(const Item& item) {
 }
 
 std::string OneDriveStandIn::address_of(const Item& file, const Revision& revision) const {
-  return concat(origin(), "/at/", SECRET, address_age_, "/", file.id, "/", revision.id);
+  return concat(elsewhere(), "/at/", SECRET, address_age_, "/", file.id, "/", revision.id);
 }

@@ -29,9 +29,9 @@ class OneDriveStandIn : public DriveStandIn {
   // The download addresses given so far are refused from now on.
   void expire_addresses() { ++address_age_; }
 
-  // Whether the addresses that replies hold name `elsewhere()`, as the service's do for content
-  // and sessions, and might for further pages.
-  std::atomic<bool> points_elsewhere = false;
+  // Like the service's, addresses of content and of sessions name `elsewhere()`. Further pages do
+  // so only when this is set, as a reply might.
+  std::atomic<bool> pages_elsewhere = false;
 
  private:
   struct Session {
@@ -62,7 +62,6 @@ class OneDriveStandIn : public DriveStandIn {
   Json record_of(const Item& item);
   std::string drive_of(const Item& item);
   std::string address_of(const Item& file, const Revision& revision) const;
-  std::string origin() const { return points_elsewhere ? elsewhere() : url(); }
 
   const std::string type_;
   const std::string api_path_;
