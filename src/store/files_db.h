@@ -168,6 +168,7 @@ class FilesDB {
   bool may_come_back(const std::string& key) const;
   int64_t awaits_at(const std::string& key) const;
   int64_t awaits_along(std::string_view key) const;
+  std::string server_path(const std::string& key) const;
   std::string parent_id_of(const std::string& key) const;
   Change change_for(const char* operation, const std::string& key, const Row& row) const;
   void queue_mkdir(const std::string& key);
@@ -175,6 +176,7 @@ class FilesDB {
   void retry_tree(const std::string& key);
   void vacate(const std::string& key, const char* operation, int64_t awaits);
   void discard(const std::string& key);
+  void leave_to_readers(const std::string& key, Row& row);
   void move_rows(const std::string& from, const std::string& to, int64_t awaits_from,
                  int64_t awaits_to);
   void rename_dir(const std::string& from, const std::string& to);
@@ -208,6 +210,7 @@ class FilesDB {
 
   // files_db_queue.cpp
   enum class Verdict { DONE, LATER, REFUSED };
+  enum class Rescue { NONE_DUE, FETCHED, LATER };
   Milliseconds worker_step();
   void wake_workers();
   void probe_server(Lock& lock);
@@ -219,6 +222,7 @@ class FilesDB {
   void retire_change(int64_t number);
   bool process_stale_folder(Lock& lock);
   bool op_process_download(Lock& lock);
+  Rescue rescue_orphans(Lock& lock, const std::function<bool(const std::string&)>& endangered);
   ConnectionResult keep_offline(const std::string& key);
 
   // files_db_upload.cpp

@@ -160,7 +160,8 @@ ConnectionResult FilesDB::download(OpenFile& file, const Row& row, char* buffer,
   const VisitScope visit(*this, lock, file.key);
   const Row current = *rows_.find(file.key);
   // The place of a deleted file may hold another by now.
-  if (is_orphan(file.key) || current.unsent() || current.revision != row.revision) return NOT_FOUND;
+  const bool gone = is_orphan(file.key) && !file.server_copy;
+  if (gone || current.unsent() || current.revision != row.revision) return NOT_FOUND;
 
   const std::string& address = current.download_url.empty() ? current.id : current.download_url;
   const auto download_from = [&](const std::string& path) {

@@ -50,7 +50,7 @@ FilesDB::VisitScope::VisitScope(FilesDB& files, Lock& lock, const std::string& k
     : files_(files), lock_(lock) {
   std::string path;
   files.progress_.wait(lock, [&] {
-    path = files.awaits_along(key) != 0 ? files.journal_.remote_path(key) : key;
+    path = files.server_path(key);
     return !files.changing_ || !files.journal_.first()->affects(path);
   });
   visit_ = files.visits_.emplace(files.visits_.end());
@@ -156,10 +156,14 @@ void FilesDB::merge_entry(const std::string& key, const RepoObject& entry, bool 
   } else if (stored && changed) {
     // Whoever has all of the file open goes on with that version; the next listing brings the new.
     if (row.open && row.cached_size == row.size) return;
-    drop_content(row);
+    if (row.open && row.open->served) {
+      leave_to_readers(key, row);
+    } else {
+      drop_content(row);
+    }
     row.download_url.clear();
     if (row.sync_state == SYNC_HELD) row.sync_state = SYNC_REQUESTED;
-    close_downloads(awaits_along(key) != 0 ? journal_.remote_path(key) : key);
+    close_downloads(server_path(key));
   }
   row.id = entry.id;
   row.isdir = entry.isdir;
@@ -170,6 +174,18 @@ void FilesDB::merge_entry(const std::string& key, const RepoObject& entry, bool 
   if (!entry.download_url.empty()) row.download_url = entry.download_url;
   if (entry.is_shortcut() && !row.open) row.cache_file = entry.cache_file;
   rows_.put(key, std::move(row));
+}
+
+// Those who have read part of the file keep that version, as an orphan whose rest is not to be had:
+// they must not be given bytes of the new one. The row begins anew.
+void FilesDB::leave_to_readers(const std::string& key, Row& row) {
+  const std::shared_ptr<OpenFile> readers = row.open;
+  discard(key);
+  readers->server_copy.reset();
+  row.open.reset();
+  row.cache_file.clear();
+  row.cached_size = 0;
+  row.revision = ++last_revision_;
 }
 
 // For an entry that the server no longer has. Open files stay for now, and unsent content stays

@@ -2,6 +2,7 @@
 // holds up nothing that does not depend on it.
 #include <algorithm>
 #include <limits>
+#include <ranges>
 
 #include "core/host_link.h"
 #include "core/log.h"
@@ -153,6 +154,14 @@ bool FilesDB::process_change(Lock& lock) {
   }
   const auto affected = [&](const auto& transfer) { return change.affects(transfer.path); };
   if (change.schedule.due > steady_now() || std::ranges::any_of(uploads_, affected)) return false;
+  const Rescue rescue =
+      rescue_orphans(lock, [&](const std::string& path) { return change.affects(path); });
+  if (const Change* owed = journal_.find(change.number); rescue == Rescue::LATER && owed) {
+    Change delayed = *owed;
+    delayed.schedule.due = steady_now() + OUTAGE_PAUSE;
+    journal_.put(delayed);
+  }
+  if (rescue != Rescue::NONE_DUE) return true;
 
   // Nothing is sent that the database could not tell of after a crash.
   const auto record = [this](Change progress) {
@@ -180,6 +189,37 @@ bool FilesDB::process_change(Lock& lock) {
     undo_first_change();
   }
   return true;
+}
+
+// A deleted or replaced file that is still open has the rest of its content fetched before the
+// server's copy is endangered; one too large for the cache gives it up, and its readers get EIO.
+FilesDB::Rescue FilesDB::rescue_orphans(Lock& lock,
+                                        const std::function<bool(const std::string&)>& endangered) {
+  for (const auto& file : open_files_ | std::views::values) {
+    if (!is_orphan(file->key) || !file->server_copy || !endangered(server_path(file->key))) {
+      continue;
+    }
+    const Row& row = *rows_.find(file->key);
+    if (row.cached_size >= row.size || std::cmp_greater(row.size, connection_->cache_max_size())) {
+      file->server_copy.reset();
+      continue;
+    }
+
+    const std::shared_ptr<OpenFile> held = file;
+    ++held->refcount;
+    ++busy_workers_;
+    lock.unlock();
+    int cache_error = 0;
+    const ConnectionResult result = fetch_prefix(*held, INT64_MAX, cache_error);
+    lock.lock();
+    --busy_workers_;
+    const bool outage = is_outage(result);
+    // What could not be had by now is not to be had.
+    if (!outage) held->server_copy.reset();
+    release_data(*held);
+    return outage ? Rescue::LATER : Rescue::FETCHED;
+  }
+  return Rescue::NONE_DUE;
 }
 
 void FilesDB::finish_change(const Change& change, const RepoObject& made) {

@@ -101,6 +101,7 @@ void FilesDB::restore(OpenFile& orphan, const std::string& key) {
     journal_.set_state(deletion->number, Change::WITHDRAWN);
   }
   if (row.operation == OP_RENAME && row.awaits == 0) row.operation.clear();
+  orphan.server_copy.reset();
   rows_.erase(orphan_key);
   rows_.put(key, row);
 }
@@ -218,6 +219,10 @@ void FilesDB::discard(const std::string& key) {
   vacate(key, OP_UNLINK, row.awaits);
   cancel_active_request(row.cache_file);
   if (row.open) {
+    // Until the server hears of it, its readers can have the rest from there.
+    if (!row.unsent() && !isTempID(row.id)) {
+      row.open->server_copy = OpenFile::ServerCopy{key, journal_.next_number()};
+    }
     rows_.put("." + random_string(16), std::move(row));
   } else {
     drop_content(row);
@@ -249,6 +254,15 @@ int64_t FilesDB::awaits_along(std::string_view key) const {
     if (const Row* row = rows_.find(key)) awaits = std::max(awaits, row->awaits);
   }
   return awaits;
+}
+
+// Where the entry with this key lies on the server now.
+std::string FilesDB::server_path(const std::string& key) const {
+  if (is_orphan(key)) {
+    const auto& copy = rows_.find(key)->open->server_copy;
+    return copy ? journal_.remote_path(copy->key, copy->before) : key;
+  }
+  return awaits_along(key) != 0 ? journal_.remote_path(key) : key;
 }
 
 std::string FilesDB::parent_id_of(const std::string& key) const {

@@ -40,6 +40,10 @@ void FilesDB::undo_first_change() {
     if (refused.operation != OP_WRITE || !is_within(key, refused.path)) retry_tree(key);
   }
   for (Visit& visit : visits_) visit.outdated = true;
+  // The server's copies of deleted files that are still open may not lie where they seemed to.
+  for (const auto& file : open_files_ | std::views::values) {
+    if (file->server_copy && file->server_copy->before > refused.number) file->server_copy.reset();
+  }
   for (const Change& change : changes) {
     if (change.state != Change::OWED) continue;
     if (&change == &refused || change.operation != OP_WRITE) report(failure_message(change));

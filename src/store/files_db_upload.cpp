@@ -103,6 +103,11 @@ std::optional<std::string> FilesDB::next_upload() {
 bool FilesDB::op_process_upload(Lock& lock) {
   const auto key = next_upload();
   if (!key) return false;
+  const Rescue rescue = rescue_orphans(lock, [&](const std::string& path) { return path == *key; });
+  if (rescue == Rescue::LATER) {
+    rows_.update(*key, [](Row& row) { row.schedule.due = steady_now() + UPLOAD_DELAY; });
+  }
+  if (rescue != Rescue::NONE_DUE) return true;
   // A namesake may have come with a listing, or with a change that was undone.
   if (isTempID(parent_id_of(*key)) || (isTempID(rows_.find(*key)->id) && has_namesake(*key))) {
     refuse_upload(*key);

@@ -92,8 +92,10 @@ void Journal::set_state(int64_t number, Change::State state) {
   unsaved_.insert(number);
 }
 
-std::string Journal::remote_path(std::string key) const {
-  for (const Change& change : changes_ | std::views::values | std::views::reverse) {
+std::string Journal::remote_path(std::string key, int64_t before) const {
+  for (const Change& change :
+       std::ranges::subrange(changes_.begin(), changes_.lower_bound(before)) | std::views::values |
+           std::views::reverse) {
     if (is_outstanding(change) && change.is_rename() && is_within(key, change.target)) {
       key = moved_path(key, change.target, change.path);
     }

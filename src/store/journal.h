@@ -3,6 +3,7 @@
 // The CHANGES table follows at `write`. FilesDB::db_mutex guards it.
 #pragma once
 
+#include <cstdint>
 #include <map>
 #include <optional>
 #include <set>
@@ -55,13 +56,15 @@ class Journal {
   void erase(int64_t number);
   const Change* find(int64_t number) const;
   const Change* first() const { return changes_.empty() ? nullptr : &changes_.begin()->second; }
+  int64_t next_number() const { return last_number_ + 1; }
 
   // Whether the server has not heard of the change, and no later one can rest on it.
   bool can_withdraw(int64_t number, const char* operation) const;
   void set_state(int64_t number, Change::State state);
 
-  // Where the entry with this key lies on the server now.
-  std::string remote_path(std::string key) const;
+  // Where the entry with this key lies on the server now; or, with `before`, where the entry lies
+  // that had the key when the change of that number was made.
+  std::string remote_path(std::string key, int64_t before = INT64_MAX) const;
   // The key of what lies at `path` on the server now; nothing when it was deleted or replaced.
   std::optional<std::string> key_of(std::string path) const;
   // The same, and the changes that name that entry learn its id.

@@ -6,6 +6,7 @@
 
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 
 #include "core/clock.h"
@@ -30,7 +31,15 @@ struct OpenFile {
   bool written_in_order = false;  // front to back from empty, so it may be streamed
   std::string hidden_name;        // what the FUSE library calls it since its deletion
   std::string download_path;      // where the back-end may have a download running for it
-  std::mutex fetch_mutex;         // one fetch at a time; taken before FilesDB::db_mutex
+  bool served = false;            // a reader has had bytes of this version, and gets no other
+  // Of an orphan whose content the server still has: the key that it had, and the first change
+  // made after it became one, which therefore no longer concerns that content.
+  struct ServerCopy {
+    std::string key;
+    int64_t before = 0;
+  };
+  std::optional<ServerCopy> server_copy;
+  std::mutex fetch_mutex;  // one fetch at a time; taken before FilesDB::db_mutex
 };
 
 // When the queue next turns to something, and how often that has failed.

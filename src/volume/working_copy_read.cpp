@@ -89,6 +89,7 @@ int WorkingCopy::read_file(OpenFile& file, char* buffer, size_t size, off_t offs
   for (int fetched = 0;;) {
     FilesDB::Lock lock(files_db->db_mutex);
     const Row row = files_db->row_of(file);
+    file.served = true;
     if (file.cache->stream_failed()) return -EIO;
     if (row.streaming()) return -EPERM;
 

@@ -123,6 +123,53 @@ TEST_F(Mounted, OpenFileOutlivesItsName) {
   expect_server_to_catch_up();
 }
 
+// Larger than is fetched whole, so that a reader has only part of it in the cache.
+TEST_F(Mounted, AReaderKeepsTheVersionThatItHasBegun) {
+  constexpr size_t MIB = 1 << 20;
+  const std::string old_bytes = random_bytes(32 * MIB);
+  const std::string stored = account->data_folder() + "/begun";
+  // The server runs as another user.
+  fs::create_directory(stored);
+  fs::permissions(stored, fs::perms::all);
+  for (const char* name : {"/deleted", "/replaced", "/changed"}) {
+    write_file(stored + name, old_bytes);
+    fs::permissions(stored + name, fs::perms::all);
+    fs::last_write_time(stored + name, fs::file_time_type::clock::now() - std::chrono::hours(24));
+  }
+  const auto read_mib = [](const Descriptor& file, off_t offset) {
+    std::string bytes(MIB, '\0');
+    const ssize_t got = ::pread(file.get(), bytes.data(), MIB, offset);
+    return got < 0 ? std::strerror(errno) : bytes.substr(0, got);
+  };
+  const auto modified = [](const std::string& path) { return fs::last_write_time(path); };
+  ASSERT_TRUE(eventually([&] { return fs::exists(*daemon / "/begun/changed"); }));
+
+  const Descriptor deleted = open("/begun/deleted", O_RDONLY);
+  const Descriptor replaced = open("/begun/replaced", O_RDONLY);
+  const Descriptor changed = open("/begun/changed", O_RDONLY);
+  for (const Descriptor* file : {&deleted, &replaced, &changed}) {
+    ASSERT_TRUE(read_mib(*file, 0) == old_bytes.substr(0, MIB));
+  }
+  const auto listed = modified(*daemon / "/begun/changed");
+  fs::remove(*daemon / "/begun/deleted");
+  write_file(*daemon / "/begun/new", "new");
+  fs::rename(*daemon / "/begun/new", *daemon / "/begun/replaced");
+  write_file(stored + "/changed", random_bytes(32 * MIB, 2));
+  // A listing notices the change.
+  ASSERT_TRUE(eventually([&] {
+    for (const auto& entry : fs::directory_iterator(*daemon / "/begun")) (void)entry;
+    return modified(*daemon / "/begun/changed") != listed;
+  }));
+  ASSERT_TRUE(eventually([&] {
+    return !fs::exists(stored + "/deleted") && read_file(stored + "/replaced") == "new";
+  }));
+
+  for (const Descriptor* file : {&deleted, &replaced}) {
+    EXPECT_TRUE(read_mib(*file, 31 * MIB) == old_bytes.substr(31 * MIB));
+  }
+  EXPECT_EQ(read_mib(changed, 31 * MIB).substr(0, 40), std::strerror(EIO));
+}
+
 TEST_F(Mounted, FolderDeletedAroundAnOpenFileHarmsNothing) {
   fs::create_directory(*daemon / "/doomed");
   const Descriptor folder = open("/doomed", O_RDONLY);

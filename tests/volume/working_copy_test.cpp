@@ -1,6 +1,7 @@
 #include <gmock/gmock.h>
 
 #include "core/process.h"
+#include "core/text.h"
 #include "support/test_volume.h"
 
 using testing::ElementsAre;
@@ -126,6 +127,69 @@ TEST_F(Volume, AnOpenFileThatOthersChangeNeverMixesVersions) {
   volume.drain();
   EXPECT_EQ(server.tree().at("/b"), "Their b");
 }
+
+// A reader that has had part of a file, and then goes past what the cache holds.
+struct PartlyRead {
+  static constexpr size_t MIB = 1 << 20;
+  bool fits_cache;
+};
+
+struct PartlyReadVolume : Volume, testing::WithParamInterface<PartlyRead> {
+  PartlyReadVolume() {
+    server.max_size = GetParam().fits_cache ? 100 * PartlyRead::MIB : PartlyRead::MIB;
+    server.add({{"/big", std::string(2 * PartlyRead::MIB, 'o')}});
+    volume.run("list /");
+  }
+};
+
+TEST_P(PartlyReadVolume, NeverGetsBytesOfTheServersNextVersion) {
+  constexpr size_t MIB = PartlyRead::MIB;
+  File file(volume, "/big", O_RDONLY);
+  ASSERT_EQ(file.read(0, 4), "oooo");
+  server.add({{"/big", std::string(2 * MIB, 'N')}});
+  volume.run("list /");
+  EXPECT_EQ(file.read(MIB, 4), "error -5");
+  EXPECT_EQ(file.read(0, 4), GetParam().fits_cache ? "oooo" : "error -5");
+  EXPECT_EQ(File(volume, "/big", O_RDONLY).read(MIB, 4), "NNNN");
+  file.close();
+  EXPECT_EQ(volume.read("/big").substr(0, 4), "NNNN");
+}
+
+// As on a local disk, the handles keep the file that its name no longer gives.
+TEST_P(PartlyReadVolume, KeepsAFileThatIsDeletedOrReplaced) {
+  constexpr size_t MIB = PartlyRead::MIB;
+  for (const char* replace :
+       {"rm /big", "write /new new; mv /new /big", "write /new new; drain; mv /new /big"}) {
+    SCOPED_TRACE(replace);
+    server.add({{"/big", std::string(2 * MIB, 'o')}});
+    volume.run("list /");
+    File file(volume, "/big", O_RDWR);
+    ASSERT_EQ(file.read(0, 4), "oooo");
+    volume.run(replace);
+    EXPECT_EQ(file.read(MIB, 4), "oooo");
+    volume.drain();
+    const bool replaced = contains(replace, "mv");
+    EXPECT_EQ(server.tree()["/big"], replaced ? "new" : "");
+    if (GetParam().fits_cache) {
+      EXPECT_EQ(file.read(2 * MIB - 4, 8), "oooo");
+      EXPECT_EQ(file.write("written", MIB), 7);
+      EXPECT_EQ(file.read(MIB, 9), "writtenoo");
+    } else {
+      // Only the server had the rest.
+      EXPECT_EQ(file.read(MIB + 4, 4), "error -5");
+    }
+    EXPECT_EQ(file.close(), 0);
+    volume.drain();
+    EXPECT_EQ(server.tree()["/big"], replaced ? "new" : "");
+    if (replaced) volume.run("rm /big; drain");
+  }
+  EXPECT_EQ(volume.cache_files(), 0u);
+}
+
+INSTANTIATE_TEST_SUITE_P(, PartlyReadVolume, testing::Values(PartlyRead{true}, PartlyRead{false}),
+                         [](const auto& info) {
+                           return info.param.fits_cache ? "FitsTheCache" : "TooLargeForTheCache";
+                         });
 
 TEST_F(Volume, RefusesWhatItCannotKeep) {
   server.add({{"/full/", ""}, {"/full/x", ""}, {"/view/", ""}, {"/view/v", "v"}});
