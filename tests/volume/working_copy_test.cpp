@@ -186,6 +186,24 @@ TEST_P(PartlyReadVolume, KeepsAFileThatIsDeletedOrReplaced) {
   EXPECT_EQ(volume.cache_files(), 0u);
 }
 
+TEST_F(Volume, ADeletionWaitsOutAnOutageThatCutsTheFetchOfTheOpenFile) {
+  constexpr size_t MIB = 1 << 20;
+  server.max_size = 100 * MIB;
+  server.add({{"/big", std::string(2 * MIB, 'o')}});
+  volume.run("list /");
+  File file(volume, "/big", O_RDONLY);
+  ASSERT_EQ(file.read(0, 4), "oooo");
+  int cut = 0;
+  server.before = [&](const std::string& request, const std::string&) {
+    return request == "download" && cut++ < 2 ? std::optional(NETWORK_ERROR) : std::nullopt;
+  };
+  volume.run("rm /big; step; step");
+  EXPECT_TRUE(server.tree().contains("/big"));
+  volume.drain();
+  EXPECT_FALSE(server.tree().contains("/big"));
+  EXPECT_EQ(file.read(2 * MIB - 4, 8), "oooo");
+}
+
 INSTANTIATE_TEST_SUITE_P(, PartlyReadVolume, testing::Values(PartlyRead{true}, PartlyRead{false}),
                          [](const auto& info) {
                            return info.param.fits_cache ? "FitsTheCache" : "TooLargeForTheCache";
