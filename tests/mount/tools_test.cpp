@@ -144,30 +144,36 @@ TEST_F(Mounted, AReaderKeepsTheVersionThatItHasBegun) {
   const auto modified = [](const std::string& path) { return fs::last_write_time(path); };
   ASSERT_TRUE(eventually([&] { return fs::exists(*daemon / "/begun/changed"); }));
 
-  const Descriptor deleted = open("/begun/deleted", O_RDONLY);
-  const Descriptor replaced = open("/begun/replaced", O_RDONLY);
-  const Descriptor changed = open("/begun/changed", O_RDONLY);
-  for (const Descriptor* file : {&deleted, &replaced, &changed}) {
-    ASSERT_TRUE(read_mib(*file, 0) == old_bytes.substr(0, MIB));
-  }
-  const auto listed = modified(*daemon / "/begun/changed");
-  fs::remove(*daemon / "/begun/deleted");
-  write_file(*daemon / "/begun/new", "new");
-  fs::rename(*daemon / "/begun/new", *daemon / "/begun/replaced");
-  write_file(stored + "/changed", random_bytes(32 * MIB, 2));
-  // A listing notices the change.
-  ASSERT_TRUE(eventually([&] {
-    for (const auto& entry : fs::directory_iterator(*daemon / "/begun")) (void)entry;
-    return modified(*daemon / "/begun/changed") != listed;
-  }));
-  ASSERT_TRUE(eventually([&] {
-    return !fs::exists(stored + "/deleted") && read_file(stored + "/replaced") == "new";
-  }));
+  {
+    const Descriptor deleted = open("/begun/deleted", O_RDONLY);
+    const Descriptor replaced = open("/begun/replaced", O_RDONLY);
+    const Descriptor changed = open("/begun/changed", O_RDONLY);
+    for (const Descriptor* file : {&deleted, &replaced, &changed}) {
+      ASSERT_TRUE(read_mib(*file, 0) == old_bytes.substr(0, MIB));
+    }
+    const auto listed = modified(*daemon / "/begun/changed");
+    fs::remove(*daemon / "/begun/deleted");
+    write_file(*daemon / "/begun/new", "new");
+    fs::rename(*daemon / "/begun/new", *daemon / "/begun/replaced");
+    const std::string new_bytes = random_bytes(32 * MIB, 2);
+    write_file(stored + "/changed", new_bytes);
+    // A listing notices the change.
+    ASSERT_TRUE(eventually([&] {
+      for (const auto& entry : fs::directory_iterator(*daemon / "/begun")) (void)entry;
+      return modified(*daemon / "/begun/changed") != listed;
+    }));
+    ASSERT_TRUE(eventually([&] {
+      return !fs::exists(stored + "/deleted") && read_file(stored + "/replaced") == "new";
+    }));
 
-  for (const Descriptor* file : {&deleted, &replaced}) {
-    EXPECT_TRUE(read_mib(*file, 31 * MIB) == old_bytes.substr(31 * MIB));
+    for (const Descriptor* file : {&deleted, &replaced}) {
+      EXPECT_TRUE(read_mib(*file, 31 * MIB) == old_bytes.substr(31 * MIB));
+    }
+    EXPECT_EQ(read_mib(changed, 31 * MIB).substr(0, 40), std::strerror(EIO));
+    EXPECT_TRUE(read_mib(open("/begun/changed", O_RDONLY), 31 * MIB) == new_bytes.substr(31 * MIB));
   }
-  EXPECT_EQ(read_mib(changed, 31 * MIB).substr(0, 40), std::strerror(EIO));
+  fs::remove_all(*daemon / "/begun");
+  expect_server_to_catch_up();
 }
 
 TEST_F(Mounted, FolderDeletedAroundAnOpenFileHarmsNothing) {
