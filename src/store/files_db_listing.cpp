@@ -182,6 +182,7 @@ void FilesDB::leave_to_readers(const std::string& key, Row& row) {
   const std::shared_ptr<OpenFile> readers = row.open;
   discard(key);
   readers->server_copy.reset();
+  readers->superseded = true;
   row.open.reset();
   row.cache_file.clear();
   row.cached_size = 0;

@@ -32,6 +32,7 @@ struct OpenFile {
   std::string hidden_name;        // what the FUSE library calls it since its deletion
   std::string download_path;      // where the back-end may have a download running for it
   bool served = false;            // a reader has had bytes of this version, and gets no other
+  bool superseded = false;        // the server has another version, which no write would reach
   // Of an orphan whose content the server still has: the key that it had, and the first change
   // made after it became one, which therefore no longer concerns that content.
   struct ServerCopy {

@@ -21,7 +21,7 @@ int lock_cached(FilesDB::Lock& lock, OpenFile& file, int64_t length, Row& row) {
   for (;;) {
     lock.lock();
     row = files_db->row_of(file);
-    if (file.cache->stream_failed()) return -EIO;
+    if (file.cache->stream_failed() || file.superseded) return -EIO;
     if (row.streaming() || row.cached_size >= std::min(length, row.size)) return 0;
     lock.unlock();
     if (const int error = files_db->fetch(file, length)) return error;

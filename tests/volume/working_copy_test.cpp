@@ -144,15 +144,20 @@ struct PartlyReadVolume : Volume, testing::WithParamInterface<PartlyRead> {
 
 TEST_P(PartlyReadVolume, NeverGetsBytesOfTheServersNextVersion) {
   constexpr size_t MIB = PartlyRead::MIB;
-  File file(volume, "/big", O_RDONLY);
+  File file(volume, "/big", O_RDWR);
   ASSERT_EQ(file.read(0, 4), "oooo");
   server.add({{"/big", std::string(2 * MIB, 'N')}});
   volume.run("list /");
   EXPECT_EQ(file.read(MIB, 4), "error -5");
   EXPECT_EQ(file.read(0, 4), GetParam().fits_cache ? "oooo" : "error -5");
+  // Its writes would reach neither version.
+  EXPECT_EQ(volume->ftruncate_(nullptr, 0, &file.info), -EIO);
+  EXPECT_EQ(file.write("lost", 0), -EIO);
   EXPECT_EQ(File(volume, "/big", O_RDONLY).read(MIB, 4), "NNNN");
   file.close();
   EXPECT_EQ(volume.read("/big").substr(0, 4), "NNNN");
+  volume.drain();
+  EXPECT_TRUE(server.tree()["/big"] == std::string(2 * MIB, 'N'));
 }
 
 // As on a local disk, the handles keep the file that its name no longer gives.
