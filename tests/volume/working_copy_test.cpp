@@ -11,6 +11,7 @@ using File = TestVolume::File;
 namespace {
 
 constexpr char HIDDEN[] = "/.fuse_hidden0000000200000001";
+constexpr size_t MIB = 1 << 20;
 
 struct Volume : testing::Test {
   const Tree start = {{"/a", "old a"}, {"/b", "old b"}, {"/d/", ""}, {"/d/f", "old f"}};
@@ -39,7 +40,6 @@ TEST_F(Volume, AFailedOrShortDownloadIsAnError) {
 }
 
 TEST_F(Volume, ALargeFileIsFetchedOnceThoughItsReadsComeOutOfOrder) {
-  constexpr size_t MIB = 1 << 20;
   const std::string content = random_bytes(6 * MIB + 10);
   server.max_size = 100 * MIB;
   server.add({{"/big", content}});
@@ -129,27 +129,23 @@ TEST_F(Volume, AnOpenFileThatOthersChangeNeverMixesVersions) {
 }
 
 // A reader that has had part of a file, and then goes past what the cache holds.
-struct PartlyRead {
-  static constexpr size_t MIB = 1 << 20;
-  bool fits_cache;
-};
+struct PartlyReadVolume : Volume, testing::WithParamInterface<bool> {
+  const bool fits_cache = GetParam();
 
-struct PartlyReadVolume : Volume, testing::WithParamInterface<PartlyRead> {
   PartlyReadVolume() {
-    server.max_size = GetParam().fits_cache ? 100 * PartlyRead::MIB : PartlyRead::MIB;
-    server.add({{"/big", std::string(2 * PartlyRead::MIB, 'o')}});
+    server.max_size = fits_cache ? 100 * MIB : MIB;
+    server.add({{"/big", std::string(2 * MIB, 'o')}});
     volume.run("list /");
   }
 };
 
 TEST_P(PartlyReadVolume, NeverGetsBytesOfTheServersNextVersion) {
-  constexpr size_t MIB = PartlyRead::MIB;
   File file(volume, "/big", O_RDWR);
   ASSERT_EQ(file.read(0, 4), "oooo");
   server.add({{"/big", std::string(2 * MIB, 'N')}});
   volume.run("list /");
   EXPECT_EQ(file.read(MIB, 4), "error -5");
-  EXPECT_EQ(file.read(0, 4), GetParam().fits_cache ? "oooo" : "error -5");
+  EXPECT_EQ(file.read(0, 4), fits_cache ? "oooo" : "error -5");
   // Its writes would reach neither version.
   EXPECT_EQ(volume->ftruncate_(nullptr, 0, &file.info), -EIO);
   EXPECT_EQ(file.write("lost", 0), -EIO);
@@ -162,7 +158,6 @@ TEST_P(PartlyReadVolume, NeverGetsBytesOfTheServersNextVersion) {
 
 // As on a local disk, the handles keep the file that its name no longer gives.
 TEST_P(PartlyReadVolume, KeepsAFileThatIsDeletedOrReplaced) {
-  constexpr size_t MIB = PartlyRead::MIB;
   for (const char* replace :
        {"rm /big", "write /new new; mv /new /big", "write /new new; drain; mv /new /big"}) {
     SCOPED_TRACE(replace);
@@ -175,7 +170,7 @@ TEST_P(PartlyReadVolume, KeepsAFileThatIsDeletedOrReplaced) {
     volume.drain();
     const bool replaced = contains(replace, "mv");
     EXPECT_EQ(server.tree()["/big"], replaced ? "new" : "");
-    if (GetParam().fits_cache) {
+    if (fits_cache) {
       EXPECT_EQ(file.read(2 * MIB - 4, 8), "oooo");
       EXPECT_EQ(file.write("written", MIB), 7);
       EXPECT_EQ(file.read(MIB, 9), "writtenoo");
@@ -191,8 +186,11 @@ TEST_P(PartlyReadVolume, KeepsAFileThatIsDeletedOrReplaced) {
   EXPECT_EQ(volume.cache_files(), 0u);
 }
 
+INSTANTIATE_TEST_SUITE_P(, PartlyReadVolume, testing::Bool(), [](const auto& info) {
+  return info.param ? "FitsTheCache" : "TooLargeForTheCache";
+});
+
 TEST_F(Volume, ADeletionWaitsOutAnOutageThatCutsTheFetchOfTheOpenFile) {
-  constexpr size_t MIB = 1 << 20;
   server.max_size = 100 * MIB;
   server.add({{"/big", std::string(2 * MIB, 'o')}});
   volume.run("list /");
@@ -208,11 +206,6 @@ TEST_F(Volume, ADeletionWaitsOutAnOutageThatCutsTheFetchOfTheOpenFile) {
   EXPECT_FALSE(server.tree().contains("/big"));
   EXPECT_EQ(file.read(2 * MIB - 4, 8), "oooo");
 }
-
-INSTANTIATE_TEST_SUITE_P(, PartlyReadVolume, testing::Values(PartlyRead{true}, PartlyRead{false}),
-                         [](const auto& info) {
-                           return info.param.fits_cache ? "FitsTheCache" : "TooLargeForTheCache";
-                         });
 
 TEST_F(Volume, RefusesWhatItCannotKeep) {
   server.add({{"/full/", ""}, {"/full/x", ""}, {"/view/", ""}, {"/view/v", "v"}});
