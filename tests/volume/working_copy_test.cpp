@@ -4,6 +4,7 @@
 #include "core/text.h"
 #include "support/test_volume.h"
 
+using testing::Contains;
 using testing::ElementsAre;
 using testing::IsEmpty;
 using File = TestVolume::File;
@@ -205,6 +206,22 @@ TEST_F(Volume, ADeletionWaitsOutAnOutageThatCutsTheFetchOfTheOpenFile) {
   volume.drain();
   EXPECT_FALSE(server.tree().contains("/big"));
   EXPECT_EQ(file.read(2 * MIB - 4, 8), "oooo");
+}
+
+// Undone, the changes that moved it leave no trace of where the server has it.
+TEST(PartlyReadOrphan, GetsNoBytesFromWhereItWouldHaveBeen) {
+  TestVolume volume(BY_PATH, {{"/a", std::string(2 * MIB, 'o')}});
+  volume.server.max_size = 100 * MIB;
+  volume.run("list /");
+  File file(volume, "/a", O_RDONLY);
+  ASSERT_EQ(file.read(0, 4), "oooo");
+  volume.server.before = [](const std::string& request, const std::string&) {
+    return request == "mkdir" ? std::optional(FORBIDDEN) : std::nullopt;
+  };
+  volume.run("mkdir /d; mv /a /d/a; rm /d/a; step");
+  ASSERT_THAT(volume.host.lines(), Contains("MORROWLANE_BACKGROUND_MESSAGE:Could not create /d"));
+  volume.server.add({{"/d/", ""}, {"/d/a", std::string(2 * MIB, 'X')}});
+  EXPECT_EQ(file.read(MIB, 4), "error -5");
 }
 
 TEST_F(Volume, RefusesWhatItCannotKeep) {
