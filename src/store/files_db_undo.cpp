@@ -21,6 +21,14 @@ std::string failure_message(const Change& change) {
 void FilesDB::undo_first_change() {
   const std::vector<Change> changes = journal_.first_and_dependents();
   const int64_t awaits = changes.back().number;
+  // The server's copies of deleted files that are still open stay where they are, wherever the
+  // changes that are undone would have taken them.
+  for (const auto& file : open_files_ | std::views::values) {
+    if (!file->server_copy) continue;
+    OpenFile::ServerCopy& copy = *file->server_copy;
+    copy.key = journal_.remote_path(copy.key, copy.before);
+    copy.before = changes.front().number;
+  }
   std::vector<std::string> touched;
   for (const Change& change : changes | std::views::reverse) {
     journal_.set_state(change.number, Change::UNDONE);
@@ -40,10 +48,6 @@ void FilesDB::undo_first_change() {
     if (refused.operation != OP_WRITE || !is_within(key, refused.path)) retry_tree(key);
   }
   for (Visit& visit : visits_) visit.outdated = true;
-  // The server's copies of deleted files that are still open may not lie where they seemed to.
-  for (const auto& file : open_files_ | std::views::values) {
-    if (file->server_copy && file->server_copy->before > refused.number) file->server_copy.reset();
-  }
   for (const Change& change : changes) {
     if (change.state != Change::OWED) continue;
     if (&change == &refused || change.operation != OP_WRITE) report(failure_message(change));

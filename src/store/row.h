@@ -33,8 +33,8 @@ struct OpenFile {
   std::string download_path;      // where the back-end may have a download running for it
   bool served = false;            // a reader has had bytes of this version, and gets no other
   bool superseded = false;        // the server has another version, which no write would reach
-  // Of an orphan whose content the server still has: the key that it had, and the first change
-  // made after it became one, which therefore no longer concerns that content.
+  // Of an orphan whose content the server still has: a name of it, and the first change that does
+  // not concern that content. The renames before that one lead from the name to the server's copy.
   struct ServerCopy {
     std::string key;
     int64_t before = 0;

@@ -208,8 +208,8 @@ TEST_F(Volume, ADeletionWaitsOutAnOutageThatCutsTheFetchOfTheOpenFile) {
   EXPECT_EQ(file.read(2 * MIB - 4, 8), "oooo");
 }
 
-// Undone, the changes that moved it leave no trace of where the server has it.
-TEST(PartlyReadOrphan, GetsNoBytesFromWhereItWouldHaveBeen) {
+// The changes that were to move it are undone, and the server still has it where it was.
+TEST(PartlyReadOrphan, ReadsOnFromWhereTheServerKeptItAfterAnUndo) {
   TestVolume volume(BY_PATH, {{"/a", std::string(2 * MIB, 'o')}});
   volume.server.max_size = 100 * MIB;
   volume.run("list /");
@@ -221,7 +221,10 @@ TEST(PartlyReadOrphan, GetsNoBytesFromWhereItWouldHaveBeen) {
   volume.run("mkdir /d; mv /a /d/a; rm /d/a; step");
   ASSERT_THAT(volume.host.lines(), Contains("MORROWLANE_BACKGROUND_MESSAGE:Could not create /d"));
   volume.server.add({{"/d/", ""}, {"/d/a", std::string(2 * MIB, 'X')}});
-  EXPECT_EQ(file.read(MIB, 4), "error -5");
+  EXPECT_EQ(file.read(MIB, 4), "oooo");
+  volume.drain();
+  EXPECT_TRUE(volume.server.tree()["/a"] == std::string(2 * MIB, 'o'));
+  EXPECT_EQ(volume.read("/a").substr(0, 4), "oooo");
 }
 
 TEST_F(Volume, RefusesWhatItCannotKeep) {
