@@ -44,6 +44,15 @@ Listing tidy(std::vector<RepoObject> entries) {
   return listing;
 }
 
+// Whether the server's copy is another than the one that the row last heard of. The row's own time
+// and size are no guide to that: they may have been set on the volume.
+bool is_changed_on_server(const Row& row, const RepoObject& listed) {
+  if (!row.id.empty() && !listed.id.empty() && row.id != listed.id) return true;
+  if (listed.is_shortcut() ? row.cache_file != listed.cache_file : row.is_shortcut()) return true;
+  if (!row.knows_server_copy()) return listed.size != row.size;
+  return listed.mtime != row.server_mtime || listed.size != row.server_size;
+}
+
 }  // namespace
 
 FilesDB::VisitScope::VisitScope(FilesDB& files, Lock& lock, const std::string& key)
@@ -142,11 +151,10 @@ void FilesDB::merge_entry(const std::string& key, const RepoObject& entry, bool 
   if (!stored && kept_offline) row.sync_state = SYNC_REQUESTED;
 
   const bool replaced = !row.id.empty() && !entry.id.empty() && row.id != entry.id;
-  const bool changed =
-      replaced || row.size != entry.size || row.mtime != entry.mtime ||
-      (entry.is_shortcut() ? row.cache_file != entry.cache_file : row.is_shortcut());
+  const bool changed = is_changed_on_server(row, entry);
   if (stored && !changed && row.id == entry.id && row.permissions == entry.permissions &&
-      row.atime == entry.atime &&
+      row.atime == entry.atime && row.server_mtime == entry.mtime &&
+      row.server_size == entry.size &&
       (entry.download_url.empty() || row.download_url == entry.download_url)) {
     return;
   }
@@ -167,8 +175,12 @@ void FilesDB::merge_entry(const std::string& key, const RepoObject& entry, bool 
   }
   row.id = entry.id;
   row.isdir = entry.isdir;
-  row.size = entry.size;
-  row.mtime = entry.mtime;
+  if (!stored || changed) {
+    row.size = entry.size;
+    row.mtime = entry.mtime;
+  }
+  row.server_mtime = entry.mtime;
+  row.server_size = entry.size;
   row.atime = entry.atime;
   row.permissions = entry.permissions;
   if (!entry.download_url.empty()) row.download_url = entry.download_url;

@@ -249,6 +249,12 @@ void FilesDB::finish_change(const Change& change, const RepoObject& made) {
         if (!id.empty()) row.last_poll = 0;
       });
     }
+    // Some services move an entry by copying it, which gives the copies times of their own.
+    if (const auto moved = key ? key : journal_.key_of(change.target)) {
+      for (const std::string& below : rows_.subtree(*moved)) {
+        rows_.update(below, [](Row& row) { row.forget_server_copy(); });
+      }
+    }
     // Made once more after a power cut, it would move whatever has taken the name since.
     save_durably();
   }

@@ -181,6 +181,7 @@ void FilesDB::finish_upload(const Upload& upload, const std::string& id) {
     row.id = id;
     row.offered = false;
     row.download_url.clear();
+    row.forget_server_copy();
     if (row.revision != upload.row.revision) return;
     row.operation.clear();
     row.dirty = 0;

@@ -55,6 +55,11 @@ struct Row : RepoObject {
   int64_t awaits = 0;
   // An upload was begun, so the server may have the file even though its id is still temporary.
   bool offered = false;
+  // What the server last listed of the entry, apart from the times and size that the volume shows,
+  // which may have been set here. Unknown after an upload or a move, which a server may stamp with
+  // a time of its own: then the next listing that agrees with the row on the size tells it.
+  int64_t server_mtime = 0;
+  int64_t server_size = -1;  // -1: unknown
 
   // In memory only.
   uint64_t revision = 0;  // a new number whenever the content changes
@@ -72,6 +77,8 @@ struct Row : RepoObject {
     return !is_folder() && (operation == OP_WRITE || operation == OP_WRITE_ERROR || streaming());
   }
   bool has_cache_file() const { return !cache_file.empty() && !is_shortcut(); }
+  bool knows_server_copy() const { return server_size >= 0; }
+  void forget_server_copy() { server_size = -1; }
 };
 
 inline bool is_orphan(std::string_view key) { return !key.empty() && key[0] != '/'; }

@@ -13,7 +13,20 @@ constexpr char PAST_SLASH = '/' + 1;
 template <typename Key, typename AnyRow, typename Use>
 void with_columns(Key& key, AnyRow& row, Use use) {
   use(key, row.id, row.mtime, row.size, row.isdir, row.sync_state, row.permissions, row.operation,
-      row.dirty, row.last_poll, row.cache_file, row.cached_size, row.awaits, row.offered);
+      row.dirty, row.last_poll, row.cache_file, row.cached_size, row.awaits, row.offered,
+      row.server_mtime, row.server_size);
+}
+
+// A table made before rows told the server's figures from the volume's has neither column. The
+// volume's figures were the server's as far as it then knew.
+void add_server_columns(Database& database) {
+  bool present = false;
+  database.query("SELECT 1 FROM pragma_table_info('FILES') WHERE name = 'server_size'",
+                 [&](const Database::Record&) { present = true; });
+  if (present) return;
+  database.run("ALTER TABLE FILES ADD COLUMN server_mtime INT");
+  database.run("ALTER TABLE FILES ADD COLUMN server_size INT");
+  database.run("UPDATE FILES SET server_mtime = mtime, server_size = size");
 }
 
 template <typename Set>
@@ -32,7 +45,9 @@ void RowTable::load(Database& database, NameFolder fold_name) {
   database.run(
       "CREATE TABLE IF NOT EXISTS FILES (path TEXT PRIMARY KEY, id TEXT, mtime INT, size INT,"
       " isdir INT, sync_state INT, permissions INT, operation TEXT, dirty INT, last_poll INT,"
-      " cache_file TEXT, cached_size INT, awaits INT, offered INT) WITHOUT ROWID");
+      " cache_file TEXT, cached_size INT, awaits INT, offered INT, server_mtime INT,"
+      " server_size INT) WITHOUT ROWID");
+  add_server_columns(database);
   database.query("SELECT * FROM FILES", [this](const Database::Record& record) {
     std::string key;
     Row row;
@@ -51,7 +66,7 @@ void RowTable::write(Database& database) const {
       continue;
     }
     with_columns(key, *row, [&](const auto&... fields) {
-      database.run("REPLACE INTO FILES VALUES (?,?,?,?,?,?,?,?,?,?,?,?,?,?)", fields...);
+      database.run("REPLACE INTO FILES VALUES (?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?)", fields...);
     });
   }
 }

@@ -301,6 +301,33 @@ TEST_P(Queue, ListingsBringOthersChangesAndDropWhatWasCached) {
   EXPECT_EQ(volume.tree(), server.tree());
 }
 
+TEST_P(Queue, WhatTheVolumeSetsOfAFileOutlivesTheNextListing) {
+  volume.run("read /a; read /b");
+  const auto attribute = [&](const char* path) {
+    char value[8];
+    const int length = volume->getxattr_(path, "user.tag", value, sizeof value, 0);
+    return length < 0 ? std::to_string(length) : std::string(value, length);
+  };
+  for (const char* path : {"/a", "/b"})
+    ASSERT_EQ(volume->setxattr_(path, "user.tag", "t", 1, 0, 0), 0);
+  const timespec touched[] = {{0, UTIME_OMIT}, {1234, 0}};
+  ASSERT_EQ(volume->utimens_("/a", touched), 0);
+  // The server stamps the upload with a time of its own.
+  volume.run("append /b +; drain; list /");
+  EXPECT_EQ(files_db->get("/a")->mtime, 1234);
+  EXPECT_EQ(attribute("/a"), "t");
+  EXPECT_EQ(attribute("/b"), "t");
+  EXPECT_EQ(volume.cache_files(), 2u);
+  EXPECT_EQ(server.count("download"), 2);
+
+  // A change on the server still counts, also where the size stays.
+  server.add({{"/a", "new a"}, {"/b", "new b+"}});
+  volume.run("list /");
+  EXPECT_EQ(volume.read("/a"), "new a");
+  EXPECT_EQ(volume.read("/b"), "new b+");
+  EXPECT_EQ(attribute("/a"), std::to_string(-ENOATTR));
+}
+
 TEST_P(Queue, ListingsAreTidied) {
   server.edit_listing = [](std::vector<RepoObject>& entries) {
     const RepoObject file = entries[0];
@@ -474,6 +501,55 @@ TEST_F(Stream, AFileThatWasClosedIsNotStreamedForWhoeverOpensItNext) {
   mofs_online.set_enabled(true);
   volume.drain();
   EXPECT_TRUE(volume.server.tree()["/big"] == content);
+}
+
+TEST(Database, OneWrittenBeforeServerFiguresWereKeptOpensWithItsRowsAndQueue) {
+  const TestClock clock;
+  TestHost host;
+  const TempFolder folder;
+  MemoryConnection server(BY_PATH);
+  server.add({{"/a", "old a"}, {"/b", "old b"}});
+  {
+    Database old(folder / "mofs_files.db");
+    old.run(
+        "CREATE TABLE FILES (path TEXT PRIMARY KEY, id TEXT, mtime INT, size INT,"
+        " isdir INT, sync_state INT, permissions INT, operation TEXT, dirty INT, last_poll INT,"
+        " cache_file TEXT, cached_size INT, awaits INT, offered INT) WITHOUT ROWID");
+    old.run(
+        "CREATE TABLE CHANGES (number INTEGER PRIMARY KEY, operation TEXT, state INT,"
+        " path TEXT, id TEXT, parent_id TEXT, isdir INT, mtime INT, attempted INT, target TEXT,"
+        " target_parent_id TEXT, replaces INT, replaced_id TEXT, aside TEXT, moved INT)");
+    old.run("CREATE TABLE SETTINGS (key TEXT PRIMARY KEY, value INT)");
+    old.run("INSERT INTO FILES VALUES ('', '', 1000, 1, 1, 0, 493, '', 0, 1000, '', 0, 0, 0)");
+    std::vector<RepoObject> listed;
+    ASSERT_TRUE(server.listdir("", server.root_object_id(), listed).success());
+    old.run("INSERT INTO FILES VALUES ('/a', '', ?, 5, 0, 0, 493, '', 0, 0, 'AAAAAAAAAA', 5, 0, 0)",
+            std::ranges::find(listed, "a", &RepoObject::name)->mtime);
+    old.run(
+        "INSERT INTO FILES VALUES ('/b', '', 1002, -1, 0, 0, 493, 'unlink', 9, 0, '', 0, 1, 0)");
+    old.run(
+        "INSERT INTO FILES VALUES ('/n', '__mltemp__0123456789', 1003, 3, 0, 0, 493, 'write', 9,"
+        " 0, '0123456789', 3, 0, 0)");
+    old.run(
+        "INSERT INTO CHANGES VALUES (1, 'unlink', 0, '/b', '', '', 0, 0, 0, '', '', 0, '', '', 0)");
+  }
+  write_file(folder / "0123456789", "new");
+  write_file(folder / "AAAAAAAAAA", "old a");
+
+  FilesDB files(folder.path(), folder / "", "", &server);
+  files_db = &files;
+  const int64_t mtime = files.get("/a")->mtime;
+  EXPECT_FALSE(files.exists("/b"));
+  EXPECT_EQ(files.get("/n")->operation, OP_WRITE);
+  for (int round = 0; round < 10 && !files.is_up_to_date(); ++round) {
+    while (files.work()) continue;
+  }
+  EXPECT_EQ(server.tree(), (Tree{{"/a", "old a"}, {"/n", "new"}}));
+  // What the old rows said of the server still tells an unchanged file from a changed one.
+  EXPECT_TRUE(files.refresh("").success());
+  EXPECT_EQ(files.get("/a")->mtime, mtime);
+  EXPECT_EQ(files.get("/a")->cached_size, 5);
+  files_db = nullptr;
 }
 
 TEST(Database, OneAccountServesOneDaemon) {
