@@ -65,7 +65,8 @@ class Connection {
   virtual void close(const std::string& path) = 0;
 
   // `parent` is the parent's id on an id-based back-end, else its path ("/" for the root).
-  virtual ConnectionResult mkdir(const std::string& name, const std::string& parent, int mtime) = 0;
+  virtual ConnectionResult mkdir(const std::string& name, const std::string& parent,
+                                 int64_t mtime) = 0;
 
   // Creates the file when `id` is temporary, else replaces it. The result carries its id.
   virtual ConnectionResult upload(const std::string& path, const std::string& id,

@@ -20,8 +20,8 @@ struct RepoObject {
   std::string id;    // the service's identifier; empty where the path is all it needs
   std::string parent_id;
   std::string download_url;  // may authorise whoever holds it, so it is neither stored nor logged
-  int32_t mtime = 0;
-  int32_t atime = 0;  // 0: the same as mtime
+  int64_t mtime = 0;
+  int64_t atime = 0;  // 0: the same as mtime
   int64_t size = 0;   // -1: the entry is gone from the volume
   int32_t isdir = KIND_FILE;
   int32_t sync_state = SYNC_NONE;

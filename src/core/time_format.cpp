@@ -34,7 +34,7 @@ std::string iso8601_time_t_no_milliseconds(int64_t time) {
   return format_utc(time, "%Y-%m-%dT%H:%M:%SZ");
 }
 
-int32_t parseIso8601Time(const std::string& text) {
+int64_t parseIso8601Time(const std::string& text) {
   std::tm fields{};
   int length = 0;
   if (std::sscanf(text.c_str(), "%4d-%2d-%2dT%2d:%2d:%2d%n", &fields.tm_year, &fields.tm_mon,
@@ -45,7 +45,7 @@ int32_t parseIso8601Time(const std::string& text) {
   fields.tm_mon -= 1;
   const size_t zone = text.find_first_not_of(".0123456789", length);
   const int offset = zone == std::string::npos ? 0 : zone_offset(&text[zone]);
-  return static_cast<int32_t>(timegm(&fields) - offset);
+  return timegm(&fields) - offset;
 }
 
 int64_t time_offset() {

@@ -13,7 +13,7 @@ std::string iso8601_time_t(int64_t time);
 std::string iso8601_time_t_no_milliseconds(int64_t time);
 
 // Epoch seconds of an ISO 8601 time with an optional fraction and zone; 0 when it can't be read.
-int32_t parseIso8601Time(const std::string& text);
+int64_t parseIso8601Time(const std::string& text);
 
 // Seconds that local time was ahead of UTC at the first call.
 int64_t time_offset();

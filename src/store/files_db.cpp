@@ -29,7 +29,7 @@ RepoObject folder_named(const char* name) {
   folder.isdir = KIND_FOLDER;
   folder.permissions = 0755;
   folder.size = 1;
-  folder.mtime = static_cast<int32_t>(now_seconds());
+  folder.mtime = now_seconds();
   return folder;
 }
 

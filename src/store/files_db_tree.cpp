@@ -53,7 +53,7 @@ int64_t FilesDB::create_fd(const std::string& key, EntryKind kind) {
   row.id = make_temp_id();
   row.isdir = kind;
   row.permissions = 0755;
-  row.mtime = static_cast<int32_t>(now_seconds());
+  row.mtime = now_seconds();
   row.sync_state = parent->sync_state;
   row.awaits = awaits_at(key);
   if (kind == KIND_FOLDER) {

@@ -24,7 +24,7 @@ struct Change {
   std::string id;
   std::string parent_id;
   bool isdir = false;
-  int32_t mtime = 0;
+  int64_t mtime = 0;
   // Set before the first request: from then on the server may have made the change.
   bool attempted = false;
 

@@ -89,7 +89,7 @@ int WorkingCopy::getattr_(const char* path, struct stat* st) {
   const Named named = parse(path);
   just_hidden_.erase(named.key);
   const std::string name = basename_from_path(named.key);
-  const auto now = static_cast<int32_t>(now_seconds());
+  const int64_t now = now_seconds();
 
   std::optional<RepoObject> entry = files_db->get_repo_object(named.key);
   if (name == RELOAD_PROBE) {

@@ -134,7 +134,7 @@ int WorkingCopy::utimens_(const char* path, const timespec times[2]) {
   if (!row || row->vacated()) return 0;
 
   const bool now = !times || times[1].tv_nsec == UTIME_NOW;
-  row->mtime = static_cast<int32_t>(now ? now_seconds() : times[1].tv_sec);
+  row->mtime = now ? now_seconds() : times[1].tv_sec;
   if (row->open) row->open->cache->set_mtime(row->mtime);
   files_db->put(key, std::move(*row), true);
   return 0;

@@ -12,7 +12,7 @@ constexpr Milliseconds STREAM_END_WAIT = 50s;
 
 void stamp(Row& row) {
   row.last_poll = now_seconds();
-  row.mtime = static_cast<int32_t>(row.last_poll);
+  row.mtime = row.last_poll;
 }
 
 // Fetches until the cache holds the first `length` bytes, or all there are, and then returns with

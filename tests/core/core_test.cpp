@@ -46,6 +46,7 @@ TEST(Time, ReadsZonesWithTheirMinutes) {
     EXPECT_EQ(parseIso8601Time(text), 1557923400) << text;
   }
   EXPECT_EQ(parseIso8601Time("yesterday"), 0);
+  EXPECT_EQ(parseIso8601Time("2039-01-01T00:00:00Z"), 2'177'452'800);
   EXPECT_EQ(iso8601_time_t(1557923400), "2019-05-15T12:30:00.00Z");
 }
 

@@ -26,7 +26,9 @@ const std::pair<const char*, const char*> TOOLS[] = {
     {"rm", "cp -r $SOURCE t; rm -r t; test ! -e t"},
     {"sed", "cp $SOURCE/text f; sed -i s/one/two/ f; test $(cat f) = two"},
     {"truncate", "echo abcdef >f; truncate -s 3 f; truncate -s 5 f; printf 'abc\\0\\0' | cmp - f"},
-    {"touch", "touch f; touch -md @1400000000 f; touch -a f; test $(stat -c %Y f) = 1400000000"},
+    {"touch",
+     "touch f; touch -md @1400000000 f; touch -a f; test $(stat -c %Y f) = 1400000000;"
+     "touch -d @2147483648 g; test $(stat -c %Y g) = 2147483648"},
     {"rsync", "rsync -aX $SOURCE/ t; echo more >>t/text; rsync -aX $SOURCE/ t; diff -r $SOURCE t"},
     {"tar",
      "tar -cC $SOURCE . | tar -x; diff -r $SOURCE .; test $(stat -c %Y text) = 1500000000;"

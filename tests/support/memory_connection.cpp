@@ -90,7 +90,8 @@ ConnectionResult MemoryConnection::download(const std::string& path, const std::
   });
 }
 
-ConnectionResult MemoryConnection::mkdir(const std::string& name, const std::string& parent, int) {
+ConnectionResult MemoryConnection::mkdir(const std::string& name, const std::string& parent,
+                                         int64_t) {
   return serve("mkdir", name, [&]() -> ConnectionResult {
     const std::string folder = find(parent, parent);
     if (folder.empty() || !nodes_[folder].folder) return NOT_FOUND;

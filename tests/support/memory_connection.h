@@ -65,7 +65,8 @@ class MemoryConnection : public Connection {
                             int64_t offset, int64_t length, int64_t file_size,
                             int32_t* got) override;
   void close(const std::string&) override {}
-  ConnectionResult mkdir(const std::string& name, const std::string& parent, int mtime) override;
+  ConnectionResult mkdir(const std::string& name, const std::string& parent,
+                         int64_t mtime) override;
   ConnectionResult upload(const std::string& path, const std::string& id,
                           const std::string& parent_id, std::shared_ptr<CacheFD> file,
                           CancelFlag* cancel) override;
@@ -90,7 +91,7 @@ class MemoryConnection : public Connection {
     std::string name;
     bool folder = false;
     std::string content;
-    int32_t mtime = 0;
+    int64_t mtime = 0;
   };
 
   ConnectionResult serve(const std::string& request, const std::string& path,

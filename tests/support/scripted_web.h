@@ -38,7 +38,7 @@ struct PlainWebConnection : HTTPConnection {
 
   using Text = const std::string&;
   ConnectionResult listdir(Text, Text, std::vector<RepoObject>&) override { return {}; }
-  ConnectionResult mkdir(Text, Text, int) override { return {}; }
+  ConnectionResult mkdir(Text, Text, int64_t) override { return {}; }
   ConnectionResult upload(Text, Text, Text, std::shared_ptr<CacheFD>, CancelFlag*) override {
     return {};
   }

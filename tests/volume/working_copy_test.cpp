@@ -245,6 +245,33 @@ TEST_F(Volume, RefusesWhatItCannotKeep) {
   for (const auto& [step, result] : cases) EXPECT_EQ(apply(step), result) << step;
 }
 
+TEST_F(Volume, TimesPastTheYear2038AreKept) {
+  constexpr int64_t DAY_IN_2039 = 2'177'452'800;
+  server.edit_listing = [](std::vector<RepoObject>& entries) {
+    for (RepoObject& entry : entries) {
+      if (entry.name == "b") entry.mtime = DAY_IN_2039;
+    }
+  };
+  volume.run("list /");
+  const timespec times[] = {{0, UTIME_OMIT}, {2'147'483'648, 0}};
+  EXPECT_EQ(volume->utimens_("/a", times), 0);
+  volume.run("mkdir /n");
+  EXPECT_EQ(volume->utimens_("/n", times), 0);
+
+  const auto expect_times = [&] {
+    struct stat st {};
+    ASSERT_EQ(volume->getattr_("/a", &st), 0);
+    EXPECT_EQ(st.st_mtime, 2'147'483'648);
+    ASSERT_EQ(volume->getattr_("/b", &st), 0);
+    EXPECT_EQ(st.st_mtime, DAY_IN_2039);
+    ASSERT_EQ(volume->getattr_("/n", &st), 0);
+    EXPECT_EQ(st.st_mtime, 2'147'483'648);
+  };
+  expect_times();
+  volume.restart();
+  expect_times();
+}
+
 TEST_F(Volume, NothingIsDoneInAFolderThatCannotBeListed) {
   server.renames_folders = false;
   volume.run("list /; down");

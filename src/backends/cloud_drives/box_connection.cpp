@@ -148,7 +148,7 @@ ConnectionResult BoxConnection::place_item(const std::string& method, const std:
   return entry_of(perform(request), ro_from_json);
 }
 
-ConnectionResult BoxConnection::mkdir(const std::string& name, const std::string& parent, int) {
+ConnectionResult BoxConnection::mkdir(const std::string& name, const std::string& parent, int64_t) {
   return place_item("POST", api_origin + "/2.0/folders", name, parent);
 }
 

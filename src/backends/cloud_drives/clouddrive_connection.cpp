@@ -131,7 +131,7 @@ ConnectionResult CloudDriveConnection::listdir(const std::string&, const std::st
 }
 
 ConnectionResult CloudDriveConnection::mkdir(const std::string& name, const std::string& parent,
-                                             int mtime) {
+                                             int64_t mtime) {
   if (const ConnectionResult known = ensure_metadata_endpoint(); !known.success()) return known;
   HTTPConnectionRequest request(metadata_url + "nodes");
   request.method = "POST";

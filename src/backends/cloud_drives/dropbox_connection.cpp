@@ -252,7 +252,8 @@ ConnectionResult DropboxConnection::commit_chunked_upload(const DropboxUploadHan
 
 // --- Changes ---
 
-ConnectionResult DropboxConnection::mkdir(const std::string& name, const std::string& parent, int) {
+ConnectionResult DropboxConnection::mkdir(const std::string& name, const std::string& parent,
+                                          int64_t) {
   return entry_result(call("files/create_folder", {{"path", remote_path_of(parent + "/" + name)}}));
 }
 

@@ -373,7 +373,7 @@ ConnectionResult GDriveConnection::upload(const std::string& path, const std::st
 }
 
 ConnectionResult GDriveConnection::mkdir(const std::string& name, const std::string& parent,
-                                         int mtime) {
+                                         int64_t mtime) {
   HTTPConnectionRequest request(files_url(), WHOLE_RECORD);
   request.method = "POST";
   request.json_body = {{"mimeType", FOLDER_TYPE},

@@ -33,7 +33,8 @@ class GDriveConnection : public HTTPConnection {
   ConnectionResult listdir(const std::string& path, const std::string& id,
                            std::vector<RepoObject>& entries) override;
 
-  ConnectionResult mkdir(const std::string& name, const std::string& parent, int mtime) override;
+  ConnectionResult mkdir(const std::string& name, const std::string& parent,
+                         int64_t mtime) override;
   ConnectionResult upload(const std::string& path, const std::string& id,
                           const std::string& parent_id, std::shared_ptr<CacheFD> file,
                           CancelFlag* cancel) override;

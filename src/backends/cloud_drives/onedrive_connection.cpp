@@ -220,7 +220,7 @@ ConnectionResult OneDriveConnection::get_content_url(const std::string& id, std:
 }
 
 ConnectionResult OneDriveConnection::mkdir(const std::string& name, const std::string& parent,
-                                           int) {
+                                           int64_t) {
   const ItemId folder = split_folder_id(parent);
   if (is_list_of_libraries(folder)) return FORBIDDEN;
   HTTPConnectionRequest request(item_url(folder) + "/children");

@@ -29,7 +29,8 @@ class OneDriveConnection : public HTTPConnection {
   ConnectionResult download(const std::string& path, const std::string& key, char* buffer,
                             int64_t offset, int64_t length, int64_t file_size,
                             int32_t* got) override;
-  ConnectionResult mkdir(const std::string& name, const std::string& parent, int mtime) override;
+  ConnectionResult mkdir(const std::string& name, const std::string& parent,
+                         int64_t mtime) override;
   ConnectionResult upload(const std::string& path, const std::string& id,
                           const std::string& parent_id, std::shared_ptr<CacheFD> file,
                           CancelFlag* cancel) override;

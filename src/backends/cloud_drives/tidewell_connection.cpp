@@ -94,7 +94,7 @@ ConnectionResult TidewellConnection::list_remote(const std::string& remote_path,
 }
 
 ConnectionResult TidewellConnection::mkdir(const std::string& name, const std::string& parent,
-                                           int) {
+                                           int64_t) {
   HTTPConnectionRequest request = request_for("POST", child_path(parent, name), {{"op", "mkdir"}});
   request.content_type = "application/json";
   return result_of(perform(request));

@@ -158,7 +158,7 @@ ConnectionResult B2Connection::upload_request(const std::string& path,
   return SUCCESS;
 }
 
-ConnectionResult B2Connection::mkdir(const std::string& name, const std::string& parent, int) {
+ConnectionResult B2Connection::mkdir(const std::string& name, const std::string& parent, int64_t) {
   if (const auto authorized = authorize(); !authorized.success()) return authorized;
   // At the account's root this leaves the bucket's name empty: buckets are not made from here.
   const std::string folder = prepend_mountpoint(parent) + "/" + name;

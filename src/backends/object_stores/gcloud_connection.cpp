@@ -77,7 +77,8 @@ ConnectionResult GCloudConnection::listdir(const std::string& path, const std::s
   }
 }
 
-ConnectionResult GCloudConnection::mkdir(const std::string& name, const std::string& parent, int) {
+ConnectionResult GCloudConnection::mkdir(const std::string& name, const std::string& parent,
+                                         int64_t) {
   const std::string path = child_path(parent, name);
   if (!names_an_object(path)) return FORBIDDEN;
   HTTPConnectionRequest request = upload_request(path, "media");

@@ -105,7 +105,7 @@ ConnectionResult S3Connection::download_request(const std::string& path, const s
   return SUCCESS;
 }
 
-ConnectionResult S3Connection::mkdir(const std::string& name, const std::string& parent, int) {
+ConnectionResult S3Connection::mkdir(const std::string& name, const std::string& parent, int64_t) {
   const std::string marker = child_path(parent, name) + "/";
   const ConnectionResult result =
       s3_result_of(send(locate(marker).for_object("PUT", "application/directory")));

@@ -144,7 +144,8 @@ ConnectionResult SwiftConnection::perform_at(const std::string& remote_path,
   return result_of(perform(request));
 }
 
-ConnectionResult SwiftConnection::mkdir(const std::string& name, const std::string& parent, int) {
+ConnectionResult SwiftConnection::mkdir(const std::string& name, const std::string& parent,
+                                        int64_t) {
   const std::string path = child_path(parent, name);
   const ConnectionResult result =
       perform_at(prepend_mountpoint(path), bodiless_put(/*isdir=*/true));

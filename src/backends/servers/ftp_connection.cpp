@@ -105,7 +105,7 @@ ConnectionResult FTPConnection::download_request(const std::string& path, const 
   return SUCCESS;
 }
 
-ConnectionResult FTPConnection::mkdir(const std::string& name, const std::string& parent, int) {
+ConnectionResult FTPConnection::mkdir(const std::string& name, const std::string& parent, int64_t) {
   const std::string path = child_path(parent, name);
   std::lock_guard lock(ftp_mutex);
   const HTTPConnectionResponse response = send_commands({"MKD " + server_path(path)});

@@ -14,7 +14,7 @@ namespace {
 constexpr int PERMISSIONS = 0755;
 
 // YYYYMMDDHHMMSS in UTC, perhaps with a fraction; 0 when it is not that.
-int32_t time_of_fact(const std::string& text) {
+int64_t time_of_fact(const std::string& text) {
   constexpr size_t DIGITS = 14;
   if (text.size() < DIGITS || !parse_number<uint64_t>(text.substr(0, DIGITS))) return 0;
   std::tm time{};

@@ -61,8 +61,8 @@ RepoObject entry_from(const std::string& name, const SftpAttributes& attributes)
   entry.isdir = is_folder(attributes) ? KIND_FOLDER : KIND_FILE;
   entry.permissions = attributes.flags & LIBSSH2_SFTP_ATTR_PERMISSIONS ? LISTED_MODE : 0;
   entry.size = std::max<int64_t>(attributes.filesize, 0);
-  entry.mtime = static_cast<int32_t>(attributes.mtime);
-  entry.atime = static_cast<int32_t>(attributes.atime);
+  entry.mtime = static_cast<int64_t>(attributes.mtime);
+  entry.atime = static_cast<int64_t>(attributes.atime);
   return entry;
 }
 
@@ -254,7 +254,7 @@ bool SSHConnection::prepare_change(const std::string& path) {
   return !journal_.has_upload_within(remote_path(path));
 }
 
-ConnectionResult SSHConnection::mkdir(const std::string& name, const std::string& parent, int) {
+ConnectionResult SSHConnection::mkdir(const std::string& name, const std::string& parent, int64_t) {
   const std::string folder = remote_path((parent == "/" ? "" : parent) + "/" + name);
   return with_session([&](SftpSession& sftp) {
     // Servers have no status that only means "it exists already".

@@ -89,7 +89,8 @@ ConnectionResult WebDAVConnection::download_request(const std::string& path, con
   return SUCCESS;
 }
 
-ConnectionResult WebDAVConnection::mkdir(const std::string& name, const std::string& parent, int) {
+ConnectionResult WebDAVConnection::mkdir(const std::string& name, const std::string& parent,
+                                         int64_t) {
   const std::string path = child_path(parent, name);
   const HTTPConnectionResponse response = ask_server(request_for("MKCOL", path));
   if (!response.ok) return result_of(response);

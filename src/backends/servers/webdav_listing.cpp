@@ -51,7 +51,7 @@ std::optional<int64_t> number_property(XmlElement response, std::string_view nam
   return leading_number(property(response, name).text());
 }
 
-int32_t modification_time(XmlElement response) {
+int64_t modification_time(XmlElement response) {
   const std::string text = trim_copy(property(response, "getlastmodified").text());
   if (text.empty()) return now_seconds();
   std::tm time{};

@@ -29,12 +29,12 @@ TEST(FTPEntries, ReadsMlsdInAnyLetterCase) {
   read_mlsd_reply(
       "type=cdir; /home\nType=PDir; ..\ntype=OS.unix=slink:/x; link\n\nno-name\ntype=file; \n"
       "Type=DIR;Modify=20230515123000.123; My Folder\r\n"
-      "size=5000000000;modify=20230515123000;  a;type=dir; b\n"
+      "size=5000000000;modify=20390101000000;  a;type=dir; b\n"
       "type=file;size=-1;modify=2023; odd\n"
       " no facts",
       entries);
   EXPECT_THAT(described(entries),
-              ElementsAre("My Folder/|0|1684153800", " a;type=dir; b|5000000000|1684153800",
+              ElementsAre("My Folder/|0|1684153800", " a;type=dir; b|5000000000|2177452800",
                           "odd|0|0", "no facts|0|0"));
 }
 

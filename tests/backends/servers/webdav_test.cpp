@@ -81,13 +81,13 @@ TEST(WebDAVListing, TakesPropertiesFromThePropstatThatSucceeded) {
       <propstat><prop><getcontentlength/><resourcetype><x/></resourcetype></prop>
         <status>HTTP/1.1 404 Not Found</status></propstat>
       <propstat><prop><getcontentlength>5000000000</getcontentlength>
-        <getlastmodified>Mon, 15 May 2023 12:30:00 GMT</getlastmodified></prop>
+        <getlastmodified>Sat, 01 Jan 2039 00:00:00 GMT</getlastmodified></prop>
         <status>HTTP/1.1 200 OK</status></propstat></response></multistatus>)",
                                   "http://host/", entries));
   ASSERT_EQ(entries.size(), 1u);
   EXPECT_EQ(entries[0].isdir, KIND_FILE);
   EXPECT_EQ(entries[0].size, 5'000'000'000);
-  EXPECT_EQ(entries[0].mtime, 1'684'153'800);
+  EXPECT_EQ(entries[0].mtime, 2'177'452'800);
 }
 
 TEST(WebDAVListing, ReadsManyMegabytesOnOneLine) {
