@@ -8,12 +8,18 @@ inline constexpr char OBJECT_ID_ATTRIBUTE[] = "com.morrowlane.objectID";
 inline constexpr char FILE_ICON_ATTRIBUTE[] = "com.morrowlane.fileIconID";
 inline constexpr char OWN_ATTRIBUTES[] = "com.morrowlane";
 
+// In bytes, for one component. Servers and local disks allow no more, and statfs says so.
+inline constexpr size_t LONGEST_NAME = 255;
+
 // The key of the entry at `path`, or the key that a new one would get. New names are in Unicode
 // form C; one from the server keeps the form that it has there.
 std::string key_for(std::string_view path);
 
 // The same for a folder that is to be listed, which is also found in form D.
 std::string folder_key_for(std::string_view path);
+
+// Whether the last component of `path` is longer than a new entry's name may be.
+bool is_name_too_long(std::string_view path);
 
 // Whether this is what the FUSE library calls a file that was deleted while open.
 bool is_hidden_name(std::string_view path);

@@ -47,7 +47,7 @@ struct statvfs fallback_figures() {
   figures.f_files = 121'168'062;
   figures.f_favail = 27'908'019;
   figures.f_fsid = 16'777'220;
-  figures.f_namemax = 255;
+  figures.f_namemax = LONGEST_NAME;
   return figures;
 }
 

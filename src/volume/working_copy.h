@@ -61,7 +61,7 @@ class WorkingCopy {
   int fsync_(const char* path, int data_only, fuse_file_info* fi);
 
   // --- The tree (working_copy_tree.cpp) ---
-  int mknod_(const char*, mode_t, dev_t) { return 0; }
+  int mknod_(const char* path, mode_t, dev_t);
   int mkdir_(const char* path, mode_t mode);
   int unlink_(const char* path);
   int rmdir_(const char* path);

@@ -32,7 +32,13 @@ bool is_folder(const std::string& key) {
 
 }  // namespace
 
+// Nothing but regular files and folders is made, and those through create and mkdir.
+int WorkingCopy::mknod_(const char* path, mode_t, dev_t) {
+  return is_name_too_long(path) ? -ENAMETOOLONG : 0;
+}
+
 int WorkingCopy::mkdir_(const char* path, mode_t) {
+  if (is_name_too_long(path)) return -ENAMETOOLONG;
   if (!connection->valid_rename_name(path)) return -EIO;
   const std::string key = key_for(path);
   if (basename_from_path(key) == RELOAD_PROBE) return 0;
@@ -148,6 +154,7 @@ int WorkingCopy::prepare_rename(const std::string& from, const std::string& to) 
 }
 
 int WorkingCopy::check_rename(const std::string& from, const std::string& to) {
+  if (is_name_too_long(to)) return -ENAMETOOLONG;
   FilesDB::Lock lock(files_db->db_mutex);
   const auto source = files_db->get_repo_object(from);
   const auto old = files_db->get_repo_object(to);

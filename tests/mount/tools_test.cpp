@@ -29,6 +29,11 @@ const std::pair<const char*, const char*> TOOLS[] = {
     {"touch",
      "touch f; touch -md @1400000000 f; touch -a f; test $(stat -c %Y f) = 1400000000;"
      "touch -d @2147483648 g; test $(stat -c %Y g) = 2147483648"},
+    {"long names",
+     "n=$(printf '%0256d' 0); echo x >f; if touch $n 2>$SCRATCH/too-long; then false; fi;"
+     "grep -q 'File name too long' $SCRATCH/too-long; if mkdir $n || mv f $n; then false; fi "
+     "2>/dev/null;"
+     "touch ${n:1}; test -e f"},
     {"rsync", "rsync -aX $SOURCE/ t; echo more >>t/text; rsync -aX $SOURCE/ t; diff -r $SOURCE t"},
     {"tar",
      "tar -cC $SOURCE . | tar -x; diff -r $SOURCE .; test $(stat -c %Y text) = 1500000000;"

@@ -245,6 +245,26 @@ TEST_F(Volume, RefusesWhatItCannotKeep) {
   for (const auto& [step, result] : cases) EXPECT_EQ(apply(step), result) << step;
 }
 
+TEST_F(Volume, ANameLongerThanTheVolumeAllowsIsRefusedAtOnce) {
+  volume.run("list /");
+  const std::string longest(255, 'n');
+  const std::string too_long = longest + "n";
+  const std::pair<std::string, int> cases[] = {
+      {"write /" + too_long + " x", -ENAMETOOLONG},
+      {"mkdir /" + too_long, -ENAMETOOLONG},
+      {"mv /a /d/" + too_long, -ENAMETOOLONG},
+      {"mv /d /" + too_long, -ENAMETOOLONG},
+      {"write /" + longest + " x", 0},
+      {"mkdir /d/" + longest, 0},
+  };
+  for (const auto& [step, result] : cases) EXPECT_EQ(apply(step), result) << step;
+  EXPECT_EQ(volume->mknod_(("/" + too_long).c_str(), S_IFREG | 0644, 0), -ENAMETOOLONG);
+  EXPECT_EQ(volume->mknod_(("/" + longest).c_str(), S_IFREG | 0644, 0), 0);
+  volume.drain();
+  EXPECT_EQ(server.tree(), volume.tree());
+  EXPECT_TRUE(server.tree().contains("/" + longest));
+}
+
 TEST_F(Volume, TimesPastTheYear2038AreKept) {
   constexpr int64_t DAY_IN_2039 = 2'177'452'800;
   server.edit_listing = [](std::vector<RepoObject>& entries) {
