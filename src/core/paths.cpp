@@ -20,10 +20,6 @@ std::string object_name_from_path(std::string_view path) {
   return slash == std::string_view::npos ? "" : std::string(path.substr(slash + 1));
 }
 
-std::string child_path(const std::string& folder, const std::string& name) {
-  return (folder == "/" ? "" : folder) + "/" + name;
-}
-
 std::string_view parent_key(std::string_view key) {
   const size_t slash = key.rfind('/');
   return key.substr(0, slash == std::string_view::npos ? 0 : slash);

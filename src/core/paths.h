@@ -16,9 +16,6 @@ std::string container_from_path(std::string_view path);
 std::string object_name_from_path(std::string_view path);
 inline bool names_an_object(std::string_view path) { return !object_name_from_path(path).empty(); }
 
-// The path of `name` in `folder`, which is "/" or empty for the root.
-std::string child_path(const std::string& folder, const std::string& name);
-
 // The key of the folder that holds `key`; empty for an entry of the root.
 std::string_view parent_key(std::string_view key);
 

@@ -10,11 +10,6 @@ namespace {
 
 using Listing = std::map<std::string, RepoObject>;
 
-bool is_usable_name(const std::string& name) {
-  return !name.empty() && name != "." && name != ".." &&
-         name.find_first_of(std::string_view("/\0", 2)) == std::string::npos;
-}
-
 // An office program keeps "~$" and the name, or most of it, beside a document that it has open.
 void protect_open_documents(Listing& listing) {
   std::set<std::string> locked;
@@ -32,7 +27,7 @@ void protect_open_documents(Listing& listing) {
 Listing tidy(std::vector<RepoObject> entries) {
   Listing listing;
   for (RepoObject& entry : entries) {
-    if (!is_usable_name(entry.name)) continue;
+    if (!is_entry_name(entry.name)) continue;
     entry.size =
         entry.is_shortcut() ? std::ssize(entry.cache_file) : std::max<int64_t>(entry.size, 0);
     // Some services give their buckets no permissions, and nothing could be deleted from those.

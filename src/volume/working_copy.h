@@ -99,6 +99,9 @@ class WorkingCopy {
     bool is_attribute = false;
   };
   static Named parse(const char* path);
+  // How long a read or write waits for the last bytes of a file that was just closed to be sent.
+  static constexpr Milliseconds STREAM_END_WAIT = 50s;
+
   bool is_read_only(const std::string& key) const { return connection->in_revisions_view(key); }
   bool ensure_listed(const std::string& key);
   void compute_volume_stats(const char* path);

@@ -18,8 +18,6 @@ constexpr std::array DOCUMENT_EXTENSIONS = {".pdf", ".docx", ".xlsx", ".xlsm", "
 // belongs to a reader that goes through the file in order.
 constexpr int64_t READ_AHEAD_GAP = 2 << 20;
 
-constexpr Milliseconds STREAM_END_WAIT = 50s;
-
 bool is_served_attribute(const std::string& name) {
   return name.starts_with(OBJECT_ID_ATTRIBUTE) || name.starts_with(FILE_ICON_ATTRIBUTE);
 }

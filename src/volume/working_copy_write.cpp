@@ -8,8 +8,6 @@
 
 namespace {
 
-constexpr Milliseconds STREAM_END_WAIT = 50s;
-
 void stamp(Row& row) {
   row.last_poll = now_seconds();
   row.mtime = row.last_poll;
