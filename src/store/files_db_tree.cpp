@@ -20,8 +20,11 @@ constexpr Milliseconds SFTP_DELETION_DELAY = 1s;
 FilesDB::NameCheck FilesDB::check_new_name(const std::string& key) {
   if (contains(basename_from_path(key), ":")) return NAME_REFUSED;
   const std::string type = connection_->option("type");
-  const bool among_buckets = (type == "s3" || type == "swift") && parent_key(key).empty() &&
-                             connection_->option("remotePath").empty();
+  // A remote path of slashes alone names the account's top level, as no remote path does.
+  const bool has_remote_root =
+      connection_->option("remotePath").find_first_not_of('/') != std::string::npos;
+  const bool among_buckets =
+      (type == "s3" || type == "swift") && parent_key(key).empty() && !has_remote_root;
   if (!among_buckets) return NAME_OK;
   const bool default_name = key.starts_with("/untitled folder") || key.starts_with("/New Folder");
   return default_name ? NAME_NEEDS_BUCKET : NAME_REFUSED;

@@ -312,11 +312,18 @@ TEST_F(Volume, WithoutRemoteRenamesOnlyNewEntriesMove) {
 }
 
 TEST_F(Volume, TheRootOfABucketStoreTakesNoEntries) {
-  server.options["type"] = "s3";
-  EXPECT_EQ(apply("mkdir /photos"), -EACCES);
-  EXPECT_EQ(apply("mv /d/f /f"), -EPERM);
-  EXPECT_EQ(volume->mkdir_("/New Folder 2", 0755), -EAGAIN);
-  EXPECT_THAT(volume.host.lines("MORROWLANE_MAKE"), ElementsAre("MORROWLANE_MAKE_BUCKET"));
+  // A remote path of "/" names the account's top level, as no remote path does.
+  const std::pair<const char*, const char*> stores[] = {{"s3", nullptr}, {"swift", "/"}};
+  for (const auto& [type, remote_path] : stores) {
+    server.options["type"] = type;
+    if (remote_path) server.options["remotePath"] = remote_path;
+    EXPECT_EQ(apply("mkdir /photos"), -EACCES) << type;
+    EXPECT_EQ(apply("write /loose x"), -EPERM) << type;
+    EXPECT_EQ(apply("mv /d/f /f"), -EPERM) << type;
+    EXPECT_EQ(volume->mkdir_("/New Folder 2", 0755), -EAGAIN) << type;
+  }
+  EXPECT_THAT(volume.host.lines("MORROWLANE_MAKE"),
+              ElementsAre("MORROWLANE_MAKE_BUCKET", "MORROWLANE_MAKE_BUCKET"));
 }
 
 TEST_F(Volume, NamesKeepTheFormThatTheServerHas) {
