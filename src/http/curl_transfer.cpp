@@ -60,9 +60,15 @@ bool is_one_line(std::string_view text) {
   return text.find_first_of("\r\n\0"sv) == std::string_view::npos;
 }
 
-// libcurl refuses them in an FTP address, escaped or not.
-bool has_control_character(const std::string& url) {
-  return std::ranges::any_of(unquote_uri(url), [](unsigned char c) { return c < ' '; });
+bool has_control_character(std::string_view text) {
+  return std::ranges::any_of(text, [](unsigned char c) { return c < ' '; });
+}
+
+// libcurl refuses them in an FTP address, escaped or not, so a name that holds one could be made
+// by a command but neither listed nor written into.
+bool names_with_control_character(const HTTPConnectionRequest& request) {
+  return has_control_character(unquote_uri(request.url)) ||
+         std::ranges::any_of(request.ftp_postquote, has_control_character);
 }
 
 // Whether a transfer ended because an FTP server refused a command, and not for a lost connection.
@@ -159,7 +165,7 @@ bool CurlTransfer::is_sendable() const {
     texts += settings_.login->username + settings_.login->password;
   }
   return !request_.unsendable && is_one_line(texts) &&
-         !(settings_.ftp && has_control_character(request_.url));
+         !(settings_.ftp && names_with_control_character(request_));
 }
 
 void CurlTransfer::set_connection_options() {

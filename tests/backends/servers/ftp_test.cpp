@@ -108,15 +108,18 @@ TYPED_TEST(EitherServer, AnUploadThatWeBreakOffTakesAwayOnlyANewFile) {
   EXPECT_THAT(this->backend.names(""), ElementsAre("old"));
 }
 
-TEST(FTP, ANameWithALineEndIsRefused) {
+// What such a name would make could be neither listed nor written into.
+TEST(FTP, ANameWithAControlCharacterIsRefused) {
   FTPAccount account;
   BackendDriver backend(account);
-  backend.create({{"/victim", "x"}});
-  const std::string path = "/a\r\nDELE victim";
-  for (const ConnectionResult& result : {backend.mkdir(path), backend.upload(path, "x"),
-                                         backend.rename("/victim", path), backend.unlink(path)}) {
-    EXPECT_EQ(result.error_code(), GENERIC_ERROR);
+  const Tree tree = {{"/victim", "x"}, {"/d/", ""}};
+  backend.create(tree);
+  for (const std::string path : {"/a\r\nDELE victim", "/a\tb", "/a\x01", "/d/\x1f"}) {
+    const ConnectionResult results[] = {backend.mkdir(path), backend.upload(path, "x"),
+                                        backend.rename("/victim", path), backend.unlink(path)};
+    for (const ConnectionResult& result : results) EXPECT_EQ(result.error_code(), GENERIC_ERROR);
   }
+  EXPECT_EQ(account.tree(), tree);
   EXPECT_THAT(account.commands(), Not(HasSubstr("DELE")));
 }
 
