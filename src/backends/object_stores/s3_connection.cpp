@@ -65,9 +65,10 @@ S3Request S3Connection::locate(const std::string& path) const {
   if (!is_aws) return {host, remote_path};
 
   const std::string region = region_from_container(container_from_path(remote_path));
+  // Every region serves this form; the one with a hyphen is missing in the newer ones.
   const std::string origin = region == DEFAULT_REGION
                                  ? api_origin
-                                 : ReplaceString(api_origin, "//s3.", "//s3-" + region + ".");
+                                 : ReplaceString(api_origin, "//s3.", "//s3." + region + ".");
   return {origin + "/", remote_path, region};
 }
 

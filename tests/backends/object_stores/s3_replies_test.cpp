@@ -4,6 +4,7 @@
 
 #include "backends/object_stores/s3_connection.h"
 #include "core/process.h"
+#include "core/text.h"
 #include "store/cache_fd.h"
 #include "support/backend_driver.h"
 #include "support/eventually.h"
@@ -60,7 +61,10 @@ class S3Replies : public testing::Test {
   std::mutex mutex_;
   std::deque<Reply> replies_;
   LoopbackServer server{std::bind_front(&S3Replies::serve, this)};
-  BackendDriver backend{{{"type", "s3"}, {"apiUrl", server.url()}, {"remotePath", "b"}}, {"key"}};
+  // Like Amazon's own address, which a region's host name is made from.
+  const std::string api_host = "s3.localhost:" + std::to_string(server.port());
+  BackendDriver backend{{{"type", "s3"}, {"apiUrl", "http://" + api_host}, {"remotePath", "b"}},
+                        {"key"}};
   std::vector<RepoObject> entries;
 };
 
@@ -99,6 +103,7 @@ TEST_F(S3Replies, ARedirectedListingTeachesEveryRequestTheRegion) {
   EXPECT_TRUE(backend.upload("/a.jpg", "abc").success());
   const httplib::Request upload = server.requests().back();
   EXPECT_THAT(upload.get_header_value("Authorization"), HasSubstr("/eu-west-1/s3/"));
+  EXPECT_EQ(upload.get_header_value("Host"), ReplaceString(api_host, "s3.", "s3.eu-west-1."));
   EXPECT_EQ(upload.get_header_value("Content-Type"), "image/jpeg");
 }
 
