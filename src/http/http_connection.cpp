@@ -37,8 +37,10 @@ std::string without_final_slashes(std::string text) {
 }
 
 void sign_for_s3(HTTPConnectionRequest& request, const S3Keys& keys, bool version4) {
-  // libcurl sends these two by itself, with the same values.
+  // libcurl would write the host in the letters of the address and leave out a default port,
+  // so the host goes out as it is signed.
   request.headers["host"] = AWSSIG::url(request.url).host;
+  // libcurl sends this by itself, with the same value.
   request.headers["Accept"] = "*/*";
   if (version4) {
     const auto named = request.headers.find("x-amz-bucket-region");
@@ -48,7 +50,6 @@ void sign_for_s3(HTTPConnectionRequest& request, const S3Keys& keys, bool versio
   } else {
     AWSSIG::sign_complete_request_v2(request, keys.s3_access_key, keys.s3_secret_key);
   }
-  request.headers.erase("host");
   request.headers.erase("Accept");
 }
 

@@ -5,6 +5,7 @@
 #include "backends/object_stores/s3_connection.h"
 #include "core/log.h"
 #include "core/process.h"
+#include "core/text.h"
 #include "store/cache_fd.h"
 #include "support/connection_contract.h"
 #include "support/eventually.h"
@@ -31,6 +32,17 @@ class S3 : public testing::TestWithParam<S3Account::Signature> {
 
 INSTANTIATE_TEST_SUITE_P(Signature, S3,
                          testing::Values(S3Account::VERSION_2, S3Account::VERSION_4));
+
+// The signature covers the host as it is sent, and libcurl sends it in the letters given.
+TEST(Amazon, AnAddressInCapitalsIsSignedAsItIsSent) {
+  S3Account account(S3Account::VERSION_4);
+  Options options = account.options();
+  options["apiUrl"] = ReplaceString(options["apiUrl"], "127.0.0.1", "LocalHost");
+  BackendDriver backend(options, account.answers(), account.folder());
+  const Tree tree = {{"/f", "x"}};
+  backend.create(tree);
+  EXPECT_EQ(account.tree(), tree);
+}
 
 TEST_P(S3, ALargeFileGoesUpInParts) {
   for (const size_t size : {PART_SIZE, 2 * PART_SIZE + 1}) {
