@@ -256,7 +256,9 @@ ConnectionResult HTTPConnection::ensure_authorization_b2() {
   const HTTPConnectionResponse response = request_token(request);
   if (!response.ok) return failure_of(response);
   const Json reply = required_json(response);
-  for (const char* name : {"apiUrl", "authorizationToken"}) required_text(reply, name);
+  for (const char* name : {"apiUrl", "downloadUrl", "authorizationToken"}) {
+    required_text(reply, name);
+  }
 
   set_credential(&Credentials::b2_account_info, reply);
   note_new_token();

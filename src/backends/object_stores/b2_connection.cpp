@@ -16,6 +16,7 @@ namespace {
 
 constexpr char FOLDER_MARKER[] = ".bzEmpty";
 constexpr char SHA1_HEADER[] = "X-Bz-Content-Sha1";
+constexpr char API_PATH[] = "/b2api/v1/";
 constexpr int NAMES_PER_PAGE = 1000;
 
 // Both give nothing for a record that can't be read.
@@ -58,9 +59,12 @@ bool B2Connection::is_folder_marker(const RepoObject& entry) const {
   return entry.name == FOLDER_MARKER && entry.isdir == KIND_FILE && entry.size == 0;
 }
 
+std::string B2Connection::account_url(const char* url) const {
+  return json_text(b2_account_info(), url).value_or("");
+}
+
 HTTPConnectionRequest B2Connection::api_request(const std::string& call, Json body) const {
-  const std::string api_url = json_text(b2_account_info(), "apiUrl").value_or("");
-  HTTPConnectionRequest request(api_url + "/b2api/v1/" + call);
+  HTTPConnectionRequest request(account_url("apiUrl") + API_PATH + call);
   if (!body.is_null()) request.method = "POST";
   request.json_body = std::move(body);
   return request;
@@ -132,8 +136,9 @@ ConnectionResult B2Connection::listfolder(const std::string& path,
 
 ConnectionResult B2Connection::download_request(const std::string&, const std::string& key,
                                                 HTTPConnectionRequest& request) {
-  request = api_request("b2_download_file_by_id");
-  request.query["fileId"] = key;
+  // Downloads have a host of their own.
+  request = HTTPConnectionRequest(account_url("downloadUrl") + API_PATH + "b2_download_file_by_id",
+                                  {{"fileId", key}});
   return SUCCESS;
 }
 
@@ -207,6 +212,25 @@ ConnectionResult B2Connection::upload_in_parts(const UploadSource& source) {
                                          .object_type = "",
                                          .part_type = "application/octet-stream"};
   return MultipartUpload(service, {s3_endpoint, source.path}, source).run();
+}
+
+ConnectionResult B2Connection::rename(const std::string& from, const std::string& id,
+                                      const std::string&, const std::string& to, const std::string&,
+                                      bool isdir) {
+  if (const auto authorized = authorize(); !authorized.success()) return authorized;
+  const std::string folder_end = isdir ? "/" : "";
+  const S3Request target(s3_endpoint, prepend_mountpoint(to) + folder_end);
+  // The request would name a bucket rather than a file.
+  if (target.key().empty()) return FORBIDDEN;
+  const HTTPConnectionResponse response =
+      perform(target.for_copy_of(prepend_mountpoint(from) + folder_end));
+  if (const auto copied = s3_result_of(response); !copied.success()) return copied;
+
+  const ConnectionResult deleted = unlink(from, id, isdir);
+  if (!deleted.success() && deleted.error_code() != NOT_FOUND) return deleted;
+  RepoObject moved = changed_entry(to, isdir);
+  moved.id = response.header("x-amz-version-id");
+  return moved;
 }
 
 ConnectionResult B2Connection::unlink(const std::string& path, const std::string& id, bool isdir) {

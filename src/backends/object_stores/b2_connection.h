@@ -26,10 +26,11 @@ class B2Connection : public HTTPConnection {
   ConnectionResult upload(const std::string& path, const std::string& id,
                           const std::string& parent_id, std::shared_ptr<CacheFD> file,
                           CancelFlag* cancel) override;
-  ConnectionResult rename(const std::string&, const std::string&, const std::string&,
-                          const std::string&, const std::string&, bool) override {
-    return GENERIC_ERROR;
-  }
+  // A copy through the S3 endpoint, then the deletion of the source. The volume never asks for
+  // it, as `can_rename` says.
+  ConnectionResult rename(const std::string& from, const std::string& id,
+                          const std::string& from_parent, const std::string& to,
+                          const std::string& to_parent, bool isdir) override;
   // Deletes the one version that `id` names, so the one before it may come to light.
   ConnectionResult unlink(const std::string& path, const std::string& id, bool isdir) override;
 
@@ -49,6 +50,8 @@ class B2Connection : public HTTPConnection {
 
   // The private members take remote paths, and need `authorize` to have succeeded.
   HTTPConnectionRequest api_request(const std::string& call, Json body = nullptr) const;
+  // The account's host for "url" ("apiUrl" or "downloadUrl"), which the sign-in names.
+  std::string account_url(const char* url) const;
   ConnectionResult find_bucket_id(const std::string& path, std::string& id);
 
   ConnectionResult listbuckets(std::vector<RepoObject>& entries);

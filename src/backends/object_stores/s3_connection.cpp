@@ -145,10 +145,8 @@ ConnectionResult S3Connection::rename(const std::string& from, const std::string
   // The request would make a bucket rather than a copy, and the source would then be deleted.
   if (target.key().empty()) return FORBIDDEN;
 
-  HTTPConnectionRequest copy = target.for_object("PUT", OCTET_STREAM);
-  copy.headers["x-amz-copy-source"] = quote_uri(object_path(prepend_mountpoint(from), isdir));
-  copy.slow_reply = true;
-  const HTTPConnectionResponse response = perform(copy);
+  const HTTPConnectionResponse response =
+      perform(target.for_copy_of(object_path(prepend_mountpoint(from), isdir), OCTET_STREAM));
   // NOT_FOUND would say that the source is gone.
   if (s3_error_code(response) == "NoSuchBucket") return GENERIC_ERROR;
   if (const auto copied = s3_result_of(response); !copied.success()) return copied;

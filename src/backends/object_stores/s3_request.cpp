@@ -37,6 +37,14 @@ HTTPConnectionRequest S3Request::for_object(const std::string& method,
   return request;
 }
 
+HTTPConnectionRequest S3Request::for_copy_of(const std::string& source_path,
+                                             const std::string& content_type) const {
+  HTTPConnectionRequest request = for_object("PUT", content_type);
+  request.headers["x-amz-copy-source"] = quote_uri(source_path);
+  request.slow_reply = true;
+  return request;
+}
+
 ConnectionResult s3_result_of(const HTTPConnectionResponse& response) {
   if (response.ok) {
     const XmlReply reply(response.body);

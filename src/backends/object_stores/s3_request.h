@@ -21,6 +21,9 @@ struct S3Request {
   HTTPConnectionRequest for_bucket(HTTPConnectionRequest::Fields query) const;
   HTTPConnectionRequest for_object(const std::string& method,
                                    const std::string& content_type = "") const;
+  // A copy, on the server, of the object at `source_path`, which has the remote root in front.
+  HTTPConnectionRequest for_copy_of(const std::string& source_path,
+                                    const std::string& content_type = "") const;
 
   std::string region;
   std::string container;

@@ -84,6 +84,18 @@ TEST_F(B2, AnAccountStartedInAnOutageSignsInWithItsFirstOperation) {
   EXPECT_EQ(service.tree(), (Tree{{"/top/", ""}, {"/top/d/", ""}}));
 }
 
+TEST_F(B2, ARenameCopiesOnTheServerAndThenDeletesTheSource) {
+  backend.create({{"/d/", ""}, {"/d/f", "text"}});
+  const ConnectionResult moved = backend.rename("/d/f", "/g");
+  ASSERT_EQ(moved.error_code(), SUCCESS);
+  EXPECT_EQ(service.tree(), (Tree{{"/d/", ""}, {"/g", "text"}}));
+  ASSERT_TRUE(backend.list("", entries).success());
+  EXPECT_EQ(backend.entry("/g").id, moved.ro().id);
+  EXPECT_EQ(backend.read("/g"), "text");
+  EXPECT_EQ(backend.rename("/d/f", "/h").error_code(), NOT_FOUND);
+  EXPECT_EQ(service.tree(), (Tree{{"/d/", ""}, {"/g", "text"}}));
+}
+
 TEST_F(B2, ALargeFileGoesUpInPartsThatAreNotRepeated) {
   dynamic_cast<B2Connection&>(backend.connection()).part_size = 1000;
   const std::string content = random_bytes(2500);

@@ -11,7 +11,11 @@ constexpr char APPLICATION_KEY[] = "the-application-key";
 constexpr char BUCKET_ID[] = "the-bucket-id";
 constexpr char UPLOAD_TOKEN[] = "the-upload-token";
 constexpr std::string_view S3_BUCKET = "/s3/bucket/";
+constexpr std::string_view COPY_BUCKET = "bucket/";
 constexpr std::string_view MARKER = "/.bzEmpty";
+// B2 serves downloads on a host of their own, and the interface's calls on another.
+constexpr char API_PATH[] = "/api";
+constexpr char DOWNLOAD_PATH[] = "/download";
 
 }  // namespace
 
@@ -48,8 +52,16 @@ void B2StandIn::serve(const Request& request, Response& response) {
     return refuse(response, 401, "expired_auth_token");
   }
   if (is_upload) return upload(request, response);
-  if (request.path.starts_with(S3_BUCKET)) return serve_multipart(request, response);
-  if (std::vector<std::string> call; is_call(request, request.method, "/api/b2api/v1/*", &call)) {
+  if (request.path.starts_with(S3_BUCKET)) {
+    const bool is_copy = request.method == "PUT" && request.has_header("x-amz-copy-source");
+    return is_copy ? copy(request, response) : serve_multipart(request, response);
+  }
+  if (is_call(request, "GET", concat(DOWNLOAD_PATH, "/b2api/v1/b2_download_file_by_id"))) {
+    return download(request, response);
+  }
+  std::vector<std::string> call;
+  if (is_call(request, request.method, concat(API_PATH, "/b2api/v1/*"), &call) &&
+      call[0] != "b2_download_file_by_id") {
     serve_api(call[0], request, response);
   }
 }
@@ -59,11 +71,12 @@ void B2StandIn::authorize_account(const Request& request, Response& response) co
   if (request.get_header_value("Authorization") != "Basic " + login) {
     return refuse(response, 401, "unauthorized");
   }
-  reply_json(response, {{"apiUrl", url() + "/api"}, {"authorizationToken", token()}});
+  reply_json(response, {{"apiUrl", url() + API_PATH},
+                        {"downloadUrl", url() + DOWNLOAD_PATH},
+                        {"authorizationToken", token()}});
 }
 
 void B2StandIn::serve_api(const std::string& call, const Request& request, Response& response) {
-  if (call == "b2_download_file_by_id") return download(request, response);
   if (call == "b2_list_buckets") {
     if (request.get_param_value("accountId") != ACCOUNT_ID) {
       return refuse(response, 400, "bad_request");
@@ -162,6 +175,20 @@ void B2StandIn::serve_multipart(const Request& request, Response& response) {
   }
   response.set_header("x-amz-version-id",
                       store(request.path.substr(S3_BUCKET.size()), content, Json::object()));
+}
+
+// A copy of the latest version of a file, within the bucket.
+void B2StandIn::copy(const Request& request, Response& response) {
+  std::string source = unquote_uri(request.get_header_value("x-amz-copy-source"));
+  if (source.starts_with('/')) source.erase(0, 1);
+  const auto file = source.starts_with(COPY_BUCKET) ? files_.find(source.substr(COPY_BUCKET.size()))
+                                                    : files_.end();
+  if (file == files_.end()) return refuse(response, 404, "NoSuchKey");
+  const Version& latest = file->second.back();
+  response.status = 200;
+  response.set_header("x-amz-version-id",
+                      store(request.path.substr(S3_BUCKET.size()), latest.content, latest.info));
+  response.set_content("<CopyObjectResult></CopyObjectResult>", "application/xml");
 }
 
 std::string B2StandIn::store(const std::string& name, const std::string& content, Json info) {

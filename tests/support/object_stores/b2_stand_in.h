@@ -1,7 +1,7 @@
 // Stands in for Backblaze B2: an account with one bucket, whose files keep all their versions.
 //
-// Below "/s3" it also takes multipart uploads that carry the account's token, as the back-end
-// sends them. That part only checks their form; it says nothing of what B2 would accept.
+// Below "/s3" it also takes multipart uploads and copies that carry the account's token, as the
+// back-end sends them. That part only checks their form; it says nothing of what B2 would accept.
 #pragma once
 
 #include <map>
@@ -42,6 +42,7 @@ class B2StandIn : public DriveStandIn {
   void download(const Request& request, Response& response) const;
   void upload(const Request& request, Response& response);
   void serve_multipart(const Request& request, Response& response);
+  void copy(const Request& request, Response& response);
   std::string store(const std::string& name, const std::string& content, Json info);
 
   std::atomic<int> token_number_ = 0;
