@@ -122,6 +122,8 @@ std::string run_program(const Arguments& arguments) {
   return child.output();
 }
 
+bool accepts_connections(int port) { return try_port(::connect, port); }
+
 int free_port() {
   for (;;) {
     // Below the range from which the kernel gives ports to outgoing connections.

@@ -49,3 +49,5 @@ std::string run_program(const Arguments& arguments);
 
 // A port of 127.0.0.1 that stays this process's own, also while its server is down.
 int free_port();
+// Whether a server listens on a port of 127.0.0.1.
+bool accepts_connections(int port);

@@ -147,12 +147,14 @@ std::shared_ptr<SftpSession> SSHConnection::connect() {
   if (!objection.empty()) fail_connection(objection);
 
   const SshSignIn::Outcome outcome = SshSignIn(*fresh, *this).run();
+  // Only a lost line is worth another try. A server that signs the user in but won't start SFTP
+  // would do so again, and each try asks the host and keeps every operation waiting.
+  if (!is_first && outcome == SshSignIn::CUT_OFF) return nullptr;
   if (outcome == SshSignIn::SIGNED_IN) {
     print_error("libssh2_sftp_init()!");
     if (fresh->start_sftp()) return fresh;
     print_error("Unable to init SFTP session");
   }
-  if (!is_first && outcome != SshSignIn::REFUSED) return nullptr;
   fresh.reset();
   print_error("all done");
   fail_connection("Could not authenticate to " + host);

@@ -146,6 +146,16 @@ TEST_F(SftpSignIn, RefusalOnReconnectingEndsTheProcess) {
   });
 }
 
+// Each try would ask the host again, and keep every operation waiting.
+TEST_F(SftpSignIn, ReconnectingWithoutSftpEndsTheProcess) {
+  const std::deque<std::string> keys = {account.key_file(), account.key_file()};
+  const auto ending = AllOf(HasSubstr("Unable to init SFTP session"), HasSubstr(NOT_AUTHENTICATED));
+  expect_end(keys, 0, ending, [&](Connection& connection) {
+    account.come_back_without_sftp();
+    for (const char* name : {"finds the loss", "finds no SFTP"}) connection.mkdir(name, "/", 0);
+  });
+}
+
 TEST_F(SftpSignIn, NewHostIsRecordedAndAChangedKeyGetsNoCredential) {
   sign_in(account.answers());
   sign_in(account.answers());

@@ -9,6 +9,7 @@
 #include "core/log.h"
 #include "core/text.h"
 #include "platform/processes.h"
+#include "support/eventually.h"
 
 namespace {
 
@@ -34,7 +35,12 @@ SftpAccount::SftpAccount(const std::string& refused) : real_home_(platform::home
   if (::geteuid() == 0) std::filesystem::create_directory("/run/sshd");
   make_key(key_file(), "ed25519");
   change_host_keys();
+  start(server_command(concat("Subsystem sftp internal-sftp -u 022 -d ", data_folder(),
+                              refused.empty() ? "" : " -P ", refused)));
+  ::setenv("HOME", home_.path().c_str(), 1);
+}
 
+Arguments SftpAccount::server_command(const std::string& subsystem_setting) const {
   const std::string settings[] = {
       concat("ListenAddress 127.0.0.1:", port()),
       "HostKey " + home_ / "ed25519",
@@ -44,13 +50,20 @@ SftpAccount::SftpAccount(const std::string& refused) : real_home_(platform::home
       "PidFile none",
       "StrictModes no",
       "UsePAM yes",
-      concat("Subsystem sftp internal-sftp -u 022 -d ", data_folder(),
-             refused.empty() ? "" : " -P ", refused),
+      subsystem_setting,
   };
   Arguments command = {"/usr/sbin/sshd", "-D", "-e", "-f", "/dev/null"};
   for (const std::string& setting : settings) command.push_back("-o" + setting);
-  start(command);
-  ::setenv("HOME", home_.path().c_str(), 1);
+  return command;
+}
+
+void SftpAccount::come_back_without_sftp() {
+  go_down();
+  // In a child of the test, which can't wait for the server's end, the port is not free yet.
+  if (!eventually([&] { return !accepts_connections(port()); })) {
+    throw std::runtime_error("The server did not go down");
+  }
+  start(server_command("Subsystem other internal-sftp"));
 }
 
 SftpAccount::~SftpAccount() {

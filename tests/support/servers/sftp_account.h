@@ -26,7 +26,11 @@ class SftpAccount : public FolderAccount {
 
   // Signals the processes that serve the open connections.
   void signal_sessions(int signal) const;
+  // From then on the server signs users in, but has no SFTP subsystem for them.
+  void come_back_without_sftp();
 
  private:
+  Arguments server_command(const std::string& subsystem_setting) const;
+
   const std::string real_home_;
 };
