@@ -12,11 +12,31 @@
 
 namespace {
 
-// A record is named after its tag, and holds the target.
+// A record is named after its tag, and holds the target, and then this mark after a zero byte once
+// the upload writes over the file itself.
 constexpr char RECORD_EXTENSION[] = ".sftp-upload";
+constexpr std::string_view IN_PLACE_MARK = "in place";
+constexpr size_t COPY_BLOCK = 120'000;
 constexpr size_t TAG_LENGTH = 10;
 // With a longer one, the names made from it would pass the 255 bytes that file systems allow.
 constexpr size_t LONGEST_NAME_IN_BACKUP = 234;
+
+// Writes the backup's content over the target, which keeps its owner and, through a link, the file
+// that it leads to.
+bool copy_back(SftpSession& session, const SftpJournal::Entry& entry) {
+  const auto backup = session.open(entry.backup(), LIBSSH2_FXF_READ);
+  const auto times = session.stat(entry.backup());
+  const auto target = backup && times ? session.open(entry.target, SFTP_OVERWRITE) : nullptr;
+  if (!target) return false;
+  const auto block = std::make_unique_for_overwrite<char[]>(COPY_BLOCK);
+  for (ssize_t count; (count = backup->read({block.get(), COPY_BLOCK})) != 0;) {
+    if (count < 0 || !target->write({block.get(), static_cast<size_t>(count)})) return false;
+  }
+  SftpAttributes previous_times = *times;
+  previous_times.flags &= LIBSSH2_SFTP_ATTR_ACMODTIME;
+  target->set_attributes(previous_times);
+  return target->close();
+}
 
 }  // namespace
 
@@ -36,7 +56,10 @@ void SftpJournal::load(const std::string& account_folder) {
     if (file.path().extension() != RECORD_EXTENSION) continue;
     Entry entry{"", file.path().stem(), true};
     std::ifstream record(file.path());
+    std::string mark;
     std::getline(record, entry.target, '\0');
+    std::getline(record, mark, '\0');
+    entry.in_place = mark == IN_PLACE_MARK;
     entries_.push_back(entry);
   }
 }
@@ -51,6 +74,12 @@ std::optional<SftpJournal::Entry> SftpJournal::begin(const std::string& target, 
   return entries_.emplace_back(entry);
 }
 
+bool SftpJournal::write_in_place(Entry& entry) {
+  entry.in_place = true;
+  for (Entry& kept : entries_) kept.in_place |= kept.tag == entry.tag;
+  return platform::append_durably(record_of(entry), concat('\0', IN_PLACE_MARK));
+}
+
 void SftpJournal::end(const Entry& entry) {
   std::error_code ignored;
   if (entry.replaces) std::filesystem::remove(record_of(entry), ignored);
@@ -62,6 +91,12 @@ void SftpJournal::undo(SftpSession& session, const Entry& entry) {
     session.unlink(entry.target);
   } else if (!session.lstat(entry.backup())) {
     session.unlink(entry.unfinished_backup());
+  } else if (entry.in_place) {
+    if (copy_back(session, entry)) {
+      session.unlink(entry.backup());
+    } else if (!session.is_lost()) {
+      print_error("The previous content of ", entry.target, " stays in ", entry.backup());
+    }
   } else {
     session.unlink(entry.target);
     if (!session.rename(entry.backup(), entry.target) && !session.is_lost()) {

@@ -2,9 +2,11 @@
 //
 // An upload first moves the file that it replaces to a backup name, and is complete once that
 // backup is deleted. So for as long as the backup exists, it is the file, and what stands at the
-// target is a fragment. Each replacement has a record in the account folder, so that the first
-// session after a crash can put the file back. The upload of a new file is known in memory only: a
-// record that a power cut brought back would have a finished file deleted.
+// target is a fragment. An upload that writes over the file itself, so that its owner stays and a
+// link stays a link, backs it up as a copy, and its undo copies the content back in the same way.
+// Each replacement has a record in the account folder, so that the first session after a crash can
+// put the file back. The upload of a new file is known in memory only: a record that a power cut
+// brought back would have a finished file deleted.
 //
 // It is guarded by the lock of the session. Paths are remote paths.
 #pragma once
@@ -20,6 +22,7 @@ class SftpJournal {
     std::string target;
     std::string tag;  // random
     bool replaces = false;
+    bool in_place = false;  // the target is the file itself, and the backup a copy
 
     std::string backup() const;
     // Where a copy grows that is to become the backup.
@@ -31,6 +34,9 @@ class SftpJournal {
 
   // Nothing when the record can't be written.
   std::optional<Entry> begin(const std::string& target, bool replaces);
+  // From now on the upload writes over the file that it replaces. False when the record can't say
+  // so.
+  bool write_in_place(Entry& entry);
   void end(const Entry& entry);
 
   // Leaves the server as it was before the upload. When the session is lost, the entry stays.

@@ -23,6 +23,10 @@
 // The fields that `flags` does not name are 0.
 using SftpAttributes = LIBSSH2_SFTP_ATTRIBUTES;
 
+// Opens a file to write over it, through a link too, and makes it when it is missing.
+inline constexpr unsigned long SFTP_OVERWRITE =
+    LIBSSH2_FXF_WRITE | LIBSSH2_FXF_CREAT | LIBSSH2_FXF_TRUNC;
+
 inline bool is_folder(const std::optional<SftpAttributes>& entry) {
   return entry && LIBSSH2_SFTP_S_ISDIR(entry->permissions);
 }

@@ -9,7 +9,6 @@
 namespace {
 
 constexpr unsigned long CREATE_NEW = LIBSSH2_FXF_WRITE | LIBSSH2_FXF_CREAT | LIBSSH2_FXF_EXCL;
-constexpr unsigned long OVERWRITE = LIBSSH2_FXF_WRITE | LIBSSH2_FXF_CREAT | LIBSSH2_FXF_TRUNC;
 constexpr long NEW_FILE_MODE = 0664;
 constexpr long UNKNOWN_MODE = 0755;
 
@@ -124,9 +123,11 @@ std::unique_ptr<SftpFile> SftpUpload::open_replacement() {
 // Somebody else's file keeps its owner only if it is written over, so its backup has to be a copy.
 std::unique_ptr<SftpFile> SftpUpload::open_in_place(const SftpAttributes& previous) {
   session_.unlink(target_);
-  if (!session_.rename(entry_->backup(), target_)) return nullptr;
+  if (!session_.rename(entry_->backup(), target_) || !journal_.write_in_place(*entry_)) {
+    return nullptr;
+  }
   const bool may_write = session_.open(target_, LIBSSH2_FXF_WRITE) != nullptr;
-  return may_write && copy_to_backup(previous) ? session_.open(target_, OVERWRITE) : nullptr;
+  return may_write && copy_to_backup(previous) ? session_.open(target_, SFTP_OVERWRITE) : nullptr;
 }
 
 bool SftpUpload::copy_to_backup(const SftpAttributes& previous) {

@@ -177,9 +177,17 @@ TEST(Sftp, ReplacementKeepsTheOwnerAndCanStillBeUndone) {
     sftp.backend.create(tree);
     EXPECT_EQ(status_of(sftp.at("/f")).st_uid, OTHER_USER);
 
-    const auto damaged = cache_file_with("new");
-    damaged->set_size(4);
-    EXPECT_EQ(sftp.backend.upload("/f", damaged).error_code(), GENERIC_ERROR);
+    // Where the owner can't be given away, the file is written over, also through a link.
+    fs::create_symlink("f", sftp.at("/link"));
+    for (const char* path : {"/link", "/f"}) {
+      const auto damaged = cache_file_with("new");
+      damaged->set_size(4);
+      EXPECT_EQ(sftp.backend.upload(path, damaged).error_code(), GENERIC_ERROR) << path;
+      EXPECT_TRUE(read_file(sftp.at("/f")) == tree.at("/f")) << path;
+      EXPECT_EQ(status_of(sftp.at("/f")).st_uid, OTHER_USER) << path;
+      EXPECT_TRUE(fs::is_symlink(sftp.at("/link"))) << path;
+    }
+    fs::remove(sftp.at("/link"));
     EXPECT_TRUE(sftp.account.tree() == tree);
   }
 }
@@ -242,6 +250,24 @@ TEST(Sftp, NextStartPutsBackWhatACrashLeftMovedAside) {
     EXPECT_EQ(sftp.account.tree(), (Tree{{"/g", "previous"}}));
     EXPECT_THAT(read_tree(left_behind.path()), ElementsAre(testing::Key("/known_hosts")));
   }
+}
+
+TEST(Sftp, NextStartCopiesBackWhatACrashLeftWrittenOver) {
+  if (::geteuid() != 0) GTEST_SKIP() << "Only root can give a file to another user";
+  Sftp sftp("fsetstat");
+  ASSERT_EQ(::chown(sftp.at("/f").c_str(), OTHER_USER, OTHER_USER), 0);
+  PausedUpload upload(sftp, "/f");
+  const TempFolder left_behind;
+  fs::copy(sftp.backend.connection().account_folder, left_behind.path());
+  sftp.restart_server();
+
+  const auto restarted = make_connection("sftp");
+  restarted->options = sftp.account.options();
+  restarted->account_folder = left_behind.path();
+  restarted->finish_setup();
+  restarted->ensure_authorization();
+  EXPECT_EQ(sftp.account.tree(), sftp.untouched);
+  EXPECT_EQ(status_of(sftp.at("/f")).st_uid, OTHER_USER);
 }
 
 TEST(Sftp, SilentServerTimesOutAndHoldsUpNoClose) {
