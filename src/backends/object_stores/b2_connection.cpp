@@ -217,18 +217,18 @@ ConnectionResult B2Connection::upload_in_parts(const UploadSource& source) {
 ConnectionResult B2Connection::rename(const std::string& from, const std::string& id,
                                       const std::string&, const std::string& to, const std::string&,
                                       bool isdir) {
+  // A folder is a prefix of names, and no copy would move what it holds.
+  if (isdir) return GENERIC_ERROR;
   if (const auto authorized = authorize(); !authorized.success()) return authorized;
-  const std::string folder_end = isdir ? "/" : "";
-  const S3Request target(s3_endpoint, prepend_mountpoint(to) + folder_end);
+  const S3Request target(s3_endpoint, prepend_mountpoint(to));
   // The request would name a bucket rather than a file.
   if (target.key().empty()) return FORBIDDEN;
-  const HTTPConnectionResponse response =
-      perform(target.for_copy_of(prepend_mountpoint(from) + folder_end));
+  const HTTPConnectionResponse response = perform(target.for_copy_of(prepend_mountpoint(from)));
   if (const auto copied = s3_result_of(response); !copied.success()) return copied;
 
-  const ConnectionResult deleted = unlink(from, id, isdir);
+  const ConnectionResult deleted = delete_version(prepend_mountpoint(from), id);
   if (!deleted.success() && deleted.error_code() != NOT_FOUND) return deleted;
-  RepoObject moved = changed_entry(to, isdir);
+  RepoObject moved = changed_entry(to, /*isdir=*/false);
   moved.id = response.header("x-amz-version-id");
   return moved;
 }

@@ -26,8 +26,8 @@ class B2Connection : public HTTPConnection {
   ConnectionResult upload(const std::string& path, const std::string& id,
                           const std::string& parent_id, std::shared_ptr<CacheFD> file,
                           CancelFlag* cancel) override;
-  // A copy through the S3 endpoint, then the deletion of the source. The volume never asks for
-  // it, as `can_rename` says.
+  // Of a file: a copy through the S3 endpoint, then the deletion of the source. The volume never
+  // asks for it, as `can_rename` says.
   ConnectionResult rename(const std::string& from, const std::string& id,
                           const std::string& from_parent, const std::string& to,
                           const std::string& to_parent, bool isdir) override;

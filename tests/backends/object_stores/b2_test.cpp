@@ -93,6 +93,7 @@ TEST_F(B2, ARenameCopiesOnTheServerAndThenDeletesTheSource) {
   EXPECT_EQ(backend.entry("/g").id, moved.ro().id);
   EXPECT_EQ(backend.read("/g"), "text");
   EXPECT_EQ(backend.rename("/d/f", "/h").error_code(), NOT_FOUND);
+  EXPECT_EQ(backend.rename("/d", "/e").error_code(), GENERIC_ERROR);
   EXPECT_EQ(service.tree(), (Tree{{"/d/", ""}, {"/g", "text"}}));
 }
 
