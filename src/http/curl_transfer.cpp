@@ -323,9 +323,9 @@ size_t CurlTransfer::WriteStreamCallback(std::string_view bytes) {
   if (!surplus_) surplus_ = surplus_of_reply();
   if (!surplus_) return CURL_WRITEFUNC_ERROR;
 
-  const size_t dropped = std::min<size_t>(*surplus_, bytes.size());
-  *surplus_ -= dropped;
-  return download_->append(status, bytes.substr(dropped)) ? bytes.size() : CURL_WRITEFUNC_ERROR;
+  const size_t skipped = std::min<size_t>(*surplus_, bytes.size());
+  *surplus_ -= skipped;
+  return download_->append(status, bytes, skipped) ? bytes.size() : CURL_WRITEFUNC_ERROR;
 }
 
 // A server may ignore the range that it was asked for. Nothing when the reply misses its start.

@@ -19,9 +19,11 @@ HTTPDownloadHandle::HTTPDownloadHandle(int64_t start_offset) : start_offset(star
   filling_.index = start_offset / DownloadBlock::SIZE;
 }
 
-bool HTTPDownloadHandle::append(int status, std::string_view bytes) {
+bool HTTPDownloadHandle::append(int status, std::string_view bytes, size_t skipped) {
   std::unique_lock lock(mutex_);
   if (std::exchange(status_, status) == 0) changed_.notify_all();
+  received_ += std::ssize(bytes);
+  bytes.remove_prefix(std::min(skipped, bytes.size()));
   changed_.wait(lock, [this] {
     return cancelled || stream.size() * DownloadBlock::SIZE <= READ_AHEAD_LIMIT;
   });
@@ -73,12 +75,10 @@ SharedBlock HTTPDownloadHandle::take(int64_t index) {
 // Whether a block, or the transfer's end, came in time.
 bool HTTPDownloadHandle::wait_for_block(std::unique_lock<std::mutex>& lock) {
   const auto arrived = [this] { return !stream.empty() || finished; };
-  size_t received = filling_.data.size();
+  int64_t received = received_;
   Milliseconds last_byte = steady_now();
   while (!wait_for(changed_, lock, OFFLINE_POLL, [&] { return arrived() || !mofs_online; })) {
-    if (std::exchange(received, filling_.data.size()) != filling_.data.size()) {
-      last_byte = steady_now();
-    }
+    if (std::exchange(received, received_) != received_) last_byte = steady_now();
     if (steady_now() - last_byte > LONGEST_SILENCE) return false;
   }
   return arrived();

@@ -35,7 +35,9 @@ class HTTPDownloadHandle {
   // --- The transfer's side ---
 
   // Takes the next bytes of a reply with that status, waiting for room. False once cancelled.
-  bool append(int status, std::string_view bytes);
+  // The first `skipped` of them lie before the start offset, where a server that ignores the range
+  // begins: they are dropped, but show as much as the others that the transfer is moving.
+  bool append(int status, std::string_view bytes, size_t skipped = 0);
   // The final status. The last, short block counts only when the transfer was `complete`.
   void finish(int status, bool complete);
   bool is_cancelled() const { return cancelled; }
@@ -65,6 +67,7 @@ class HTTPDownloadHandle {
   mutable std::mutex mutex_;
   std::condition_variable changed_;
   DownloadBlock filling_;
+  int64_t received_ = 0;           // of the reply's body, skipped bytes too
   std::deque<SharedBlock> stream;  // received and not yet taken
   LRUCache<int64_t, SharedBlock> block_cache{CACHED_BLOCKS};
   int status_ = 0;

@@ -86,6 +86,13 @@ TEST_F(BlockDownload, IgnoredOrWidenedRangeStillGivesTheRightBytes) {
   EXPECT_EQ(read(2 * BLOCK), NETWORK_ERROR);
 }
 
+TEST_F(BlockDownload, BytesBeforeAnIgnoredRangeShowThatASlowTransferMoves) {
+  serve_whole_slowly(content(), BLOCK);
+  EXPECT_EQ(read(11 * BLOCK), SUCCESS);
+  EXPECT_GT(clock.elapsed(), 10s);
+  EXPECT_THAT(server.requests(), SizeIs(1));
+}
+
 TEST_F(BlockDownload, ReadPastTheEndGivesWhatThereIs) {
   EXPECT_EQ(read(12 * BLOCK + 450), GENERIC_ERROR);
   EXPECT_EQ(got, 50);

@@ -6,6 +6,8 @@
 #include <httplib.h>
 
 #include <future>
+#include <memory>
+#include <thread>
 
 #include "http/http_connection.h"
 #include "support/loopback_server.h"
@@ -64,6 +66,24 @@ class ScriptedWeb : public testing::Test {
     script([=](const Request&, Response& response) {
       response.status = status;
       response.body = body;
+    });
+  }
+
+  // Sends `content` whole, whatever range was asked for, as servers do that ignore Range, at
+  // `bytes_per_second` of the test's clock.
+  void serve_whole_slowly(std::string content, int64_t bytes_per_second) {
+    constexpr size_t PIECE = 65'536;
+    const auto shared = std::make_shared<const std::string>(std::move(content));
+    script([=, this](const Request&, Response& response) {
+      response.set_content_provider(
+          shared->size(), "application/octet-stream",
+          [=, this](size_t offset, size_t, httplib::DataSink& sink) {
+            const size_t piece = std::min(PIECE, shared->size() - offset);
+            clock.advance(Milliseconds(static_cast<int64_t>(piece) * 1000 / bytes_per_second));
+            // Gives the reader the time to see the bytes before the clock moves on.
+            std::this_thread::sleep_for(1ms);
+            return sink.write(shared->data() + offset, piece);
+          });
     });
   }
 
