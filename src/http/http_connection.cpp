@@ -134,7 +134,9 @@ HTTPConnectionResponse HTTPConnection::perform(HTTPConnectionRequest request) {
   complete_headers(request);
   for (bool renewed = false;; renewed = true) {
     if (const ConnectionResult authorized = authorize(); !authorized.success()) {
-      return unsent(authorized.unauthorized() ? 401 : STATUS_TRANSFER_FAILED);
+      if (authorized.unauthorized()) return unsent(401);
+      return unsent(authorized.error_code() == NETWORK_ERROR ? STATUS_TRANSFER_FAILED
+                                                             : STATUS_UNSENDABLE);
     }
     const int token = renewable_token(request);
     HTTPConnectionResponse response = _perform(request, stall_limit);

@@ -23,7 +23,9 @@ constexpr char OAUTH_FAILURE[] = "MORROWLANE_CONNECT_OAUTHFAILURE";
 
 ConnectionResult refused() { return ConnectionResultError(401); }
 
+// A request that can't be sent refuses nothing, but will fail in the same way every time.
 ConnectionResult failure_of(const HTTPConnectionResponse& response) {
+  if (response.status == STATUS_UNSENDABLE) return GENERIC_ERROR;
   return response.is_outage() ? NETWORK_ERROR : refused();
 }
 

@@ -52,6 +52,11 @@ std::string HTTPConnectionResponse::redirect_location() const {
   return status > 300 && status < 308 ? header("Location") : "";
 }
 
+bool HTTPConnectionResponse::is_outage() const {
+  const ConnectionResultErrorCode code = ConnectionResult(status).error_code();
+  return code == NETWORK_ERROR || code == RATE_LIMITED || code == SERVER_ERROR;
+}
+
 ConnectionResult result_of(const HTTPConnectionResponse& response) {
   if (response.ok) return SUCCESS;
   if (response.cancelled) return CANCELLED;

@@ -134,7 +134,7 @@ ConnectionResult FilesDB::attempt(Lock& lock, const std::string& status,
 
 // Schedules the next attempt, where there is to be one.
 FilesDB::Verdict FilesDB::judge(const ConnectionResult& result, Schedule& schedule) {
-  stalled_ = !result.success() && (is_outage(result) || !connection_->is_connected());
+  stalled_ = !result.success() && is_outage(result);
   if (result.success()) return Verdict::DONE;
   if (stalled_) {
     schedule.due = steady_now() + OUTAGE_PAUSE;

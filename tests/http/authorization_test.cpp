@@ -192,6 +192,14 @@ TEST_F(Keystone, SignsInAndFindsTheRegionsStore) {
   EXPECT_EQ(connection.swift_storage_url(), "last");
 }
 
+TEST_F(Keystone, TokenRequestThatCantBeSentIsNoOutage) {
+  connection.swift_api_key = "key\xff";
+  issue("t1");
+  EXPECT_EQ(status(), STATUS_UNSENDABLE);
+  EXPECT_THAT(server.requests(), IsEmpty());
+  EXPECT_THAT(host.lines(), IsEmpty());
+}
+
 TEST_F(Keystone, UnknownRegionLeavesTheAccountUnconnected) {
   connection.swift_region = "blank";
   issue("t1");

@@ -158,6 +158,21 @@ TEST_P(Queue, AFailingUploadIsTriedTenTimesAndKeepsItsBytes) {
   expect_on_both_sides(start_with({{"/a", "newer"}}));
 }
 
+TEST_P(Queue, AFailureWithoutCredentialsIsNoOutage) {
+  // As when the request for a token can't even be sent.
+  server.connected = false;
+  int tries = 0;
+  server.before = [&](const std::string& request, const std::string&) -> Answer {
+    if (request != "upload") return std::nullopt;
+    ++tries;
+    return GENERIC_ERROR;
+  };
+  volume.run("write /n new; drain");
+  EXPECT_EQ(tries, 10);
+  EXPECT_EQ(files_db->get("/n")->operation, OP_WRITE_ERROR);
+  EXPECT_THAT(messages(), ElementsAre(HasSubstr("/n")));
+}
+
 TEST_P(Queue, ARefusedFolderKeepsItsFilesUntilItIsRenamed) {
   server.before = answering("mkdir", FORBIDDEN);
   volume.run("mkdir /x; mkdir /x/y; write /x/y/n new; mv /a /x/a; drain; list /");

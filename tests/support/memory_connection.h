@@ -49,6 +49,8 @@ class MemoryConnection : public Connection {
   std::function<void(std::vector<RepoObject>&)> edit_listing;
 
   std::atomic<bool> down = false;
+  // An account that never got its credentials.
+  using Connection::connected;
   uint64_t max_filesize = 1'000'000;
   uint64_t max_size = 1'000'000;
   bool ignores_case = false;
