@@ -30,8 +30,12 @@ ConnectionResult ConnectionResultError(int http_status) {
   return result.success() ? GENERIC_ERROR : result;
 }
 
-ConnectionResult with_plain_refusal(const ConnectionResult& result) {
+bool is_outage(const ConnectionResult& result) {
   const ConnectionResultErrorCode code = result.error_code();
-  const bool says_later = code == NETWORK_ERROR || code == RATE_LIMITED || result.unauthorized();
-  return result.success() || says_later || code == CANCELLED ? result : GENERIC_ERROR;
+  return code == NETWORK_ERROR || code == RATE_LIMITED || result.unauthorized();
+}
+
+ConnectionResult with_plain_refusal(const ConnectionResult& result) {
+  const bool kept = result.success() || is_outage(result) || result.error_code() == CANCELLED;
+  return kept ? result : GENERIC_ERROR;
 }

@@ -51,5 +51,9 @@ inline ConnectionResult ConnectionResultError(ConnectionResultErrorCode code = G
 // The failure that a status stands for; never SUCCESS, whatever the status.
 ConnectionResult ConnectionResultError(int http_status);
 
+// What the sync queue waits out without counting a try: the server was not reached or asks for a
+// pause, or the account's credentials were refused. None of these says that the operation fails.
+bool is_outage(const ConnectionResult& result);
+
 // GENERIC_ERROR in place of any refusal. A failure that says nothing about the request stays.
 ConnectionResult with_plain_refusal(const ConnectionResult& result);

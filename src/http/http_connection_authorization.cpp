@@ -26,7 +26,7 @@ ConnectionResult refused() { return ConnectionResultError(401); }
 // A request that can't be sent refuses nothing, but will fail in the same way every time.
 ConnectionResult failure_of(const HTTPConnectionResponse& response) {
   if (response.status == STATUS_UNSENDABLE) return GENERIC_ERROR;
-  return response.is_outage() ? NETWORK_ERROR : refused();
+  return response.judged_nothing() ? NETWORK_ERROR : refused();
 }
 
 // What these two throw never quotes the reply, which may hold a token.
@@ -175,7 +175,7 @@ ConnectionResult HTTPConnection::refresh_access_token() {
                         optional_field("resource", oauth2_resource), "&grant_type=refresh_token");
   const HTTPConnectionResponse response = request_token(request);
   sleep_for(PAUSE_AFTER_REFRESH);
-  if (response.is_outage() || response.body.empty()) return failure_of(response);
+  if (response.judged_nothing() || response.body.empty()) return failure_of(response);
 
   const Json reply = required_json(response);
   const bool granted = reply.contains("access_token");

@@ -52,7 +52,7 @@ std::string HTTPConnectionResponse::redirect_location() const {
   return status > 300 && status < 308 ? header("Location") : "";
 }
 
-bool HTTPConnectionResponse::is_outage() const {
+bool HTTPConnectionResponse::judged_nothing() const {
   const ConnectionResultErrorCode code = ConnectionResult(status).error_code();
   return code == NETWORK_ERROR || code == RATE_LIMITED || code == SERVER_ERROR;
 }

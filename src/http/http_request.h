@@ -84,9 +84,9 @@ struct HTTPConnectionResponse {
   std::string redirect_location() const;
   // The body as JSON; null when it is none.
   Json json() const { return parse_json(body); }
-  // No answer came, or the service asks for a pause or is in trouble. That says nothing about the
-  // credentials. A request that could not be sent is no such case: it never will be.
-  bool is_outage() const;
+  // No answer came, or the service asks for a pause or is in trouble: neither the request nor its
+  // credentials were judged. A request that could not be sent is no such case: it never will be.
+  bool judged_nothing() const;
 
   // The HTTP status or the last FTP reply code; 401 when the account has no credentials;
   // STATUS_TRANSFER_FAILED or STATUS_UNSENDABLE when the transfer was not completed.

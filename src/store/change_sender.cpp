@@ -14,11 +14,6 @@ bool is_missing(const ConnectionResult& result) { return result.error_code() == 
 
 }  // namespace
 
-bool is_outage(const ConnectionResult& result) {
-  return result.error_code() == NETWORK_ERROR || result.error_code() == RATE_LIMITED ||
-         result.unauthorized();
-}
-
 std::string parent_argument(Connection& connection, const std::string& parent_id) {
   return parent_id.empty() ? connection.root_object_id() : parent_id;
 }

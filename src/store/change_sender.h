@@ -8,9 +8,6 @@
 #include "core/connection.h"
 #include "store/journal.h"
 
-// Whether the failure says nothing about the operation: the server is away, busy or not signed in.
-bool is_outage(const ConnectionResult& result);
-
 // The parent's id as operations take it; rows hold an empty id for the root.
 std::string parent_argument(Connection& connection, const std::string& parent_id);
 

@@ -27,12 +27,6 @@ bool holds_no_list(const HTTPConnectionResponse& response) {
   return response.ok && reply.is_object() && !reply.contains("value");
 }
 
-// Unlike a refusal, this says nothing about what the account may see.
-bool is_outage(const ConnectionResult& result) {
-  const ConnectionResultErrorCode code = result.error_code();
-  return code == NETWORK_ERROR || code == RATE_LIMITED || code == SERVER_ERROR;
-}
-
 void hide_members(Json& value, const char* name) {
   if (!value.is_structured()) return;
   if (const auto address = json_text(value, name)) value[name] = loggable_url(*address, true);
@@ -131,7 +125,7 @@ ConnectionResult OneDriveConnection::list_sub_sites(std::vector<RepoObject>& ent
   const std::string host = option("host");
   const HTTPConnectionResponse sites = perform(HTTPConnectionRequest(
       host + (contains(host, "/_api") ? "" : "/_api") + "/site/rootWeb/webinfos"));
-  if (!sites.ok) return is_outage(result_of(sites)) ? result_of(sites) : SUCCESS;
+  if (!sites.ok) return sites.judged_nothing() ? result_of(sites) : SUCCESS;
 
   // The user name of such an account is the tenant's address, with a final "/".
   std::string tenant = option("username");
@@ -149,7 +143,7 @@ ConnectionResult OneDriveConnection::list_sub_sites(std::vector<RepoObject>& ent
 
     const HTTPConnectionRequest request(tenant + URLEscapeString(site_path) + "/_api/v2.0/drives");
     const HTTPConnectionResponse first_page = perform(request);
-    const bool is_refused = !first_page.ok && !is_outage(result_of(first_page));
+    const bool is_refused = !first_page.ok && !first_page.judged_nothing();
     if (is_refused || holds_no_list(first_page)) continue;
     const ConnectionResult listed =
         read_pages(request, first_page, library_reader(title + " - "), entries);

@@ -57,7 +57,7 @@ HTTPConnectionResponse S3Connection::send(const HTTPConnectionRequest& request) 
   HTTPConnectionResponse response = perform(request);
   // The prompt blocks until it is answered, and an outage has to end without anybody's help.
   // A request that could not be sent was not the keys' fault either.
-  const bool judged = !response.is_outage() && response.status != STATUS_UNSENDABLE;
+  const bool judged = !response.judged_nothing() && response.status != STATUS_UNSENDABLE;
   if (!response.ok && judged && !response.cancelled) get_credentials();
   return response;
 }
