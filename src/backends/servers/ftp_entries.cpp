@@ -4,14 +4,13 @@
 #include <cstdio>
 #include <ctime>
 
+#include "backends/entries.h"
 #include "backends/servers/ftp_listing.h"
 #include "core/connection.h"
 #include "core/paths.h"
 #include "core/text.h"
 
 namespace {
-
-constexpr int PERMISSIONS = 0755;
 
 // YYYYMMDDHHMMSS in UTC, perhaps with a fraction; 0 when it is not that.
 int64_t time_of_fact(const std::string& text) {
@@ -61,7 +60,7 @@ void read_lines(const std::string& reply, std::optional<RepoObject> (*read)(cons
     std::erase(line, '\r');
     std::optional<RepoObject> entry = read(line);
     if (!entry || !is_entry_name(entry->name)) continue;
-    entry->permissions = PERMISSIONS;
+    entry->permissions = LISTED_PERMISSIONS;
     entries.push_back(std::move(*entry));
   }
 }

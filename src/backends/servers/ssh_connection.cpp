@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstdio>
 
+#include "backends/entries.h"
 #include "backends/servers/known_hosts.h"
 #include "backends/servers/sftp_upload.h"
 #include "backends/servers/ssh_sign_in.h"
@@ -21,7 +22,6 @@ constexpr int EXIT_UNKNOWN_HOST = 1;
 constexpr int EXIT_NOT_CONNECTED = 2;
 
 constexpr uint64_t REPORTED_SPACE = 10'000'000'000'000;
-constexpr int LISTED_MODE = 0755;
 constexpr long NEW_FOLDER_MODE = 0775;
 // Each holds some megabytes that were read ahead, and not every reader says when it is done.
 constexpr size_t MOST_READ_HANDLES = 8;
@@ -59,7 +59,7 @@ RepoObject entry_from(const std::string& name, const SftpAttributes& attributes)
   RepoObject entry;
   entry.name = name;
   entry.isdir = is_folder(attributes) ? KIND_FOLDER : KIND_FILE;
-  entry.permissions = attributes.flags & LIBSSH2_SFTP_ATTR_PERMISSIONS ? LISTED_MODE : 0;
+  entry.permissions = attributes.flags & LIBSSH2_SFTP_ATTR_PERMISSIONS ? LISTED_PERMISSIONS : 0;
   entry.size = std::max<int64_t>(attributes.filesize, 0);
   entry.mtime = static_cast<int64_t>(attributes.mtime);
   entry.atime = static_cast<int64_t>(attributes.atime);

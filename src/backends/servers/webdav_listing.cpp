@@ -3,14 +3,13 @@
 #include <algorithm>
 #include <ctime>
 
+#include "backends/entries.h"
 #include "backends/xml_reply.h"
 #include "core/clock.h"
 #include "core/paths.h"
 #include "core/text.h"
 
 namespace {
-
-constexpr int PERMISSIONS = 0755;
 
 // The path of a URL or an href, still encoded and without a final "/".
 std::string_view path_of(std::string_view url) {
@@ -64,7 +63,7 @@ RepoObject entry_of(XmlElement response, std::string_view encoded_path) {
   entry.isdir = property(response, "resourcetype").children().empty() ? KIND_FILE : KIND_FOLDER;
   entry.size = std::max<int64_t>(number_property(response, "getcontentlength").value_or(0), 0);
   entry.mtime = modification_time(response);
-  entry.permissions = PERMISSIONS;
+  entry.permissions = LISTED_PERMISSIONS;
   return entry;
 }
 
