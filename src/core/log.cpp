@@ -80,9 +80,12 @@ std::string masked_option(std::string_view argument) {
   if (names_a_secret(key)) return concat(key, "=", MASK);
 
   // scheme://user:password@host
-  const size_t scheme_end = argument.find("://");
-  const size_t login = scheme_end == std::string_view::npos ? equals + 1 : scheme_end + 3;
-  const size_t colon = argument.find(':', login);
+  const std::string_view value = argument.substr(equals + 1);
+  const UrlPieces pieces(value);
+  // Up to the last "@", since a password may hold a "/" as well.
+  const size_t login_start =
+      pieces.has_scheme ? pieces.authority.data() - argument.data() : equals + 1;
+  const size_t colon = argument.find(':', login_start);
   const size_t at = argument.rfind('@');
   if (at == std::string_view::npos || colon > at) return std::string(argument);
   return concat(argument.substr(0, colon + 1), MASK, argument.substr(at));

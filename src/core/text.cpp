@@ -84,6 +84,22 @@ std::string percent_encode(std::string_view text) {
   return encoded;
 }
 
+UrlPieces::UrlPieces(std::string_view text) {
+  constexpr std::string_view SCHEME_END = "://";
+  const size_t scheme_end = text.find(SCHEME_END);
+  scheme = text.substr(0, scheme_end);
+  if (scheme_end == std::string_view::npos) return;
+  has_scheme = true;
+
+  const std::string_view rest = text.substr(scheme_end + SCHEME_END.size());
+  const size_t slash = std::min(rest.find('/'), rest.size());
+  authority = rest.substr(0, slash);
+  tail = rest.substr(slash);
+  const size_t question_mark = std::min(tail.find('?'), tail.size());
+  path = tail.substr(0, question_mark);
+  query = tail.substr(std::min(question_mark + 1, tail.size()));
+}
+
 std::string quote_uri(std::string_view text) {
   return ReplaceString(percent_encode(text), "%2F", "/");
 }

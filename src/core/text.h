@@ -30,6 +30,20 @@ std::optional<Number> parse_number(std::string_view text, int base = 10) {
 // The decimal number with which `text` begins, after any white space, if it fits.
 std::optional<int64_t> leading_number(const std::string& text);
 
+// A URL in pieces, as views into its text: nothing is checked, decoded or put in another case.
+// The authority ends at the first "/" after "://", so a "?" before it stays in the authority;
+// the path goes from that "/" up to the first "?". A text without "://" is all scheme.
+struct UrlPieces {
+  explicit UrlPieces(std::string_view text);
+
+  bool has_scheme = false;  // the text holds "://"
+  std::string_view scheme;
+  std::string_view authority;  // with user information and port
+  std::string_view path;
+  std::string_view query;
+  std::string_view tail;  // path and query as written, with the "?" between them
+};
+
 // Percent-encodes every byte but letters, digits and "-._~".
 std::string percent_encode(std::string_view text);
 // The same, but "/" stays.

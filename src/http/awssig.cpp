@@ -158,19 +158,11 @@ std::string calculate_authorization_header_v2(const HTTPConnectionRequest& reque
 }  // namespace
 
 url::url(const std::string& text) {
-  constexpr std::string_view SCHEME_END = "://";
-  const size_t scheme_end = text.find(SCHEME_END);
-  protocol = to_lower(text.substr(0, scheme_end));
-  if (scheme_end == std::string::npos) return;
-
-  const std::string rest = text.substr(scheme_end + SCHEME_END.size());
-  const size_t slash = rest.find('/');
-  host = to_lower(rest.substr(0, slash));
-  if (slash == std::string::npos) return;
-
-  const size_t question_mark = rest.find('?', slash);
-  path = rest.substr(0, question_mark).substr(slash);
-  if (question_mark != std::string::npos) query = rest.substr(question_mark + 1);
+  const UrlPieces pieces(text);
+  protocol = to_lower(pieces.scheme);
+  host = to_lower(pieces.authority);
+  path = pieces.path;
+  query = pieces.query;
 }
 
 void sign_complete_request_v4(HTTPConnectionRequest& request, const std::string& access_key,

@@ -278,8 +278,8 @@ bool CurlTransfer::is_ftp_listing() const {
 // since have gone to another folder, or to none. An empty request goes back to the login folder.
 void CurlTransfer::leave_listed_folder() {
   if (response_.curl_code != CURLE_OK && !response_.ftp_refused) return;
-  const std::string& url = request_.url;
-  set(CURLOPT_URL, url.substr(0, url.find('/', url.find("://") + 3) + 1).c_str());
+  const UrlPieces pieces(request_.url);
+  set(CURLOPT_URL, concat(pieces.scheme, "://", pieces.authority, "/").c_str());
   set(CURLOPT_NOBODY, 1L);
   ftp_->perform(curl_);
 }

@@ -86,6 +86,7 @@ TEST(Log, SecretOptionsAreMasked) {
   EXPECT_EQ(masked_option("host=https://me:p@ss@example.com"),
             "host=https://me:********@example.com");
   EXPECT_EQ(masked_option("tokenUrl=https://example.com:8/t"), "tokenUrl=https://example.com:8/t");
+  EXPECT_EQ(masked_option("host=ftp://me:a/b@example.com"), "host=ftp://me:********@example.com");
 }
 
 TEST(Log, NoTextStartsALineOfItsOwn) {
