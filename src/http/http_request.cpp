@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cctype>
 
+#include "core/log.h"
 #include "core/text.h"
 #include "store/cache_fd.h"
 
@@ -64,14 +65,16 @@ ConnectionResult result_of(const HTTPConnectionResponse& response) {
 }
 
 std::string loggable_url(const std::string& url, bool secret) {
-  const size_t scheme_end = url.find("://");
-  const size_t start = scheme_end == std::string::npos ? 0 : scheme_end + 3;
-  const size_t end = std::min(url.find_first_of("/?#", start), url.size());
-  std::string host = url.substr(start, end - start);
-  if (const size_t login_end = host.rfind('@'); login_end != std::string::npos) {
-    host.erase(0, login_end + 1);
-  }
-  return url.substr(0, start) + host + (secret && end < url.size() ? "/..." : url.substr(end));
+  const UrlPieces pieces(url);
+  if (!pieces.has_scheme) return secret ? "..." : url;
+  const size_t login_end = pieces.authority.rfind('@');
+  std::string_view host = pieces.authority;
+  if (login_end != std::string_view::npos) host.remove_prefix(login_end + 1);
+  // A query or a fragment may follow the host without a path.
+  host = host.substr(0, host.find_first_of("?#"));
+  const std::string_view rest =
+      std::string_view(url).substr(host.data() + host.size() - url.data());
+  return concat(pieces.scheme, "://", host, secret && !rest.empty() ? "/..." : rest);
 }
 
 std::string url_origin(const std::string& url) {

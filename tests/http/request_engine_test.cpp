@@ -171,6 +171,18 @@ TEST_F(Engine, LogsShowNoSecrets) {
               AllOf(HasSubstr("(403) denied"), HasSubstr("> Cookie"), Not(HasSubstr("SECRET"))));
 }
 
+TEST(LoggableUrl, LeavesOutLoginsAndWhatASecretAddressHolds) {
+  const std::tuple<std::string, bool, std::string> cases[] = {
+      {"https://me:pa?ss@Host:8/a?b=1", false, "https://Host:8/a?b=1"},
+      {"https://me:p@ss@host/a#f", false, "https://host/a#f"},
+      {"https://host/a?token=1", true, "https://host/..."},
+      {"https://host?token=1", true, "https://host/..."},
+      {"https://host", true, "https://host"},
+      {"host/key", true, "..."},
+  };
+  for (const auto& [url, secret, shown] : cases) EXPECT_EQ(loggable_url(url, secret), shown) << url;
+}
+
 TEST_F(Engine, RemotePathIsPutInFrontOfVolumePaths) {
   for (const char* remote_path : {"Backup", "/Backup/"}) {
     connection.options["remotePath"] = remote_path;
