@@ -17,9 +17,7 @@ constexpr int STATUS_UNAUTHORIZED = 401;
 constexpr size_t LONGEST_LOGGED_LISTING = 64 * 1024;
 
 // Where the path begins in a URL that has a scheme.
-size_t path_start(const std::string& url) {
-  return std::min(url.find('/', url.find("://") + 3), url.size());
-}
+size_t path_start(const std::string& url) { return url.size() - UrlPieces(url).tail.size(); }
 
 // A multistatus answer to a MOVE or DELETE lists the entries for which it failed.
 ConnectionResult result_of_change(const HTTPConnectionResponse& response) {

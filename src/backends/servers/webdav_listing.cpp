@@ -13,8 +13,9 @@ namespace {
 
 // The path of a URL or an href, still encoded and without a final "/".
 std::string_view path_of(std::string_view url) {
-  if (const size_t scheme_end = url.find("://"); scheme_end < url.find('/')) {
-    url.remove_prefix(std::min(url.find('/', scheme_end + 3), url.size()));
+  // An href may be a path alone, which may itself hold "://".
+  if (const UrlPieces pieces(url); pieces.has_scheme && !contains(pieces.scheme, "/")) {
+    url = pieces.tail;
   }
   if (url.ends_with('/')) url.remove_suffix(1);
   return url;
