@@ -13,9 +13,6 @@ RepoObject changed_entry(const std::string& path, bool isdir, int64_t size = 0);
 // Whether the service has given the entry this id: it is neither empty nor temporary.
 inline bool is_service_id(const std::string& id) { return !id.empty() && !isTempID(id); }
 
-// For services that have no permissions of their own.
-inline constexpr int64_t LISTED_PERMISSIONS = 0755;
-
 // A folder of which the service tells no more than its name, dated now.
 RepoObject plain_folder(const std::string& name);
 // The same for the common prefix of an object store's names, such as "2019/summer/".

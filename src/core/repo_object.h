@@ -11,6 +11,10 @@ enum EntryKind : int32_t { KIND_FILE = 0, KIND_FOLDER = 1, KIND_LINK = 2 };
 // Values of RepoObject::sync_state.
 enum SyncState : int32_t { SYNC_NONE = 0, SYNC_REQUESTED = 1, SYNC_HELD = 2 };
 
+// The mode of an entry whose service has none of its own, and of one that the service does not
+// have yet.
+inline constexpr int64_t LISTED_PERMISSIONS = 0755;
+
 // Folders that a service shows but that are no objects of its own.
 inline constexpr char TEAM_DRIVES_ID[] = "teamDrives";
 inline constexpr char SHARED_WITH_ME_ID[] = "sharedWithMe";

@@ -27,7 +27,7 @@ RepoObject folder_named(const char* name) {
   RepoObject folder;
   folder.name = name;
   folder.isdir = KIND_FOLDER;
-  folder.permissions = 0755;
+  folder.permissions = LISTED_PERMISSIONS;
   folder.size = 1;
   folder.mtime = now_seconds();
   return folder;

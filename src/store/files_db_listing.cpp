@@ -31,7 +31,8 @@ Listing tidy(std::vector<RepoObject> entries) {
     entry.size =
         entry.is_shortcut() ? std::ssize(entry.cache_file) : std::max<int64_t>(entry.size, 0);
     // Some services give their buckets no permissions, and nothing could be deleted from those.
-    if (entry.isdir == KIND_FOLDER && entry.permissions == 0) entry.permissions = 0755;
+    if (entry.isdir == KIND_FOLDER && entry.permissions == 0)
+      entry.permissions = LISTED_PERMISSIONS;
     const auto [place, added] = listing.try_emplace(entry.name);
     if (added || entry.mtime > place->second.mtime) place->second = std::move(entry);
   }

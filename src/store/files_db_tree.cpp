@@ -55,7 +55,7 @@ int64_t FilesDB::create_fd(const std::string& key, EntryKind kind) {
   Row row;
   row.id = make_temp_id();
   row.isdir = kind;
-  row.permissions = 0755;
+  row.permissions = LISTED_PERMISSIONS;
   row.mtime = now_seconds();
   row.sync_state = parent->sync_state;
   row.awaits = awaits_at(key);

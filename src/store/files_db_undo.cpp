@@ -79,7 +79,7 @@ std::string FilesDB::undo_unlink(const Change& change, int64_t awaits) {
     Row folder;
     folder.id = change.id;
     folder.isdir = KIND_FOLDER;
-    folder.permissions = 0755;
+    folder.permissions = LISTED_PERMISSIONS;
     folder.mtime = change.mtime;
     folder.awaits = awaits;
     rows_.put(change.path, folder);

@@ -4,7 +4,6 @@
 #include <cstdio>
 #include <ctime>
 
-#include "backends/entries.h"
 #include "backends/servers/ftp_listing.h"
 #include "core/connection.h"
 #include "core/paths.h"

@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <cstdio>
 
-#include "backends/entries.h"
 #include "backends/servers/known_hosts.h"
 #include "backends/servers/sftp_upload.h"
 #include "backends/servers/ssh_sign_in.h"

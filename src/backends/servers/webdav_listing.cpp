@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <ctime>
 
-#include "backends/entries.h"
 #include "backends/xml_reply.h"
 #include "core/clock.h"
 #include "core/paths.h"
