@@ -23,6 +23,9 @@ namespace {
 
 constexpr size_t BIG_FILE = 256 << 20;
 constexpr size_t SMALL_FILE = 4096;
+// A read far into a file that was never read, which goes past the cache.
+constexpr int64_t RANGE = 1 << 20;
+constexpr int64_t RANGE_OFFSET = 200 << 20;
 constexpr int STATS = 20'000;
 constexpr std::chrono::seconds IDLE_TIME(21);
 
@@ -110,12 +113,18 @@ void run_sftp_read(const std::string& big) {
   const TempFolder local;
   SftpAccount server;
   fs::copy_file(big, server.data_folder() + "/big");
+  fs::copy_file(big, server.data_folder() + "/unread");
   Daemon daemon(server);
   daemon.start();
-  measure("curl sftp", concat("curl -sSfk -u ", server.options().at("username"), ": --key ",
-                              server.key_file(), " sftp://127.0.0.1:", server.port(),
-                              server.data_folder(), "/big -o ", local / "big"));
+  const std::string curl_sftp =
+      concat("curl -sSfk -u ", server.options().at("username"), ": --key ", server.key_file(),
+             " sftp://127.0.0.1:", server.port(), server.data_folder());
+  measure("curl sftp", curl_sftp + "/big -o " + local / "big");
   measure("sftp read", "cat " + daemon / "/big" + " >/dev/null");
+  measure("curl sftp range", concat(curl_sftp, "/unread -r ", RANGE_OFFSET, "-",
+                                    RANGE_OFFSET + RANGE - 1, " -o ", local / "range"));
+  measure("sftp range", concat("dd status=none bs=", RANGE, " count=1 iflag=skip_bytes skip=",
+                               RANGE_OFFSET, " if=", daemon / "/unread", " of=/dev/null"));
   note_peak_memory(daemon);
 }
 
@@ -167,7 +176,7 @@ void run_stats(int runs) {
 
 void print_row(const char* work, double value, double limit, const char* unit,
                const std::string& rule) {
-  std::printf("%-36s %8.2f %8.2f %-4s %-6s %s\n", work, value, limit, unit,
+  std::printf("%-38s %8.2f %8.2f %-4s %-6s %s\n", work, value, limit, unit,
               value <= limit ? "holds" : "MISSED", rule.c_str());
 }
 
@@ -181,9 +190,10 @@ void print_time(const char* work, const std::string& name, double extra, double 
 }
 
 void print_figures() {
-  std::printf("%-36s %8s %8s\n", "work through the mount", "measured", "at most");
+  std::printf("%-38s %8s %8s\n", "work through the mount", "measured", "at most");
   print_time("first read of 256 MiB, WebDAV", "first read", 0, 2.5, "curl get");
-  print_time("first read of 256 MiB, SFTP", "sftp read", 0, 1.2, "curl sftp");
+  print_time("first read of 256 MiB, SFTP", "sftp read", 0, 0.7, "curl sftp");
+  print_time("first read of 1 MiB at 200 MiB, SFTP", "sftp range", 0, 1.2, "curl sftp range");
   print_time("second read", "second read", 0, 1.2, "curl get");
   print_row("its requests", std::ranges::max(samples["requests"]), 0, "", "in any run");
   print_time("writing 256 MiB, until close", "write", 0, 2.5, "curl get");
