@@ -6,6 +6,7 @@
 #include "backends/servers/known_hosts.h"
 #include "backends/servers/sftp_upload.h"
 #include "backends/servers/ssh_sign_in.h"
+#include "core/background_thread.h"
 #include "core/log.h"
 #include "core/paths.h"
 #include "core/process.h"
@@ -74,6 +75,15 @@ ConnectionResult failure_with_source(SftpSession& session, const std::string& so
 
 // --- The session ---
 
+SSHConnection::~SSHConnection() {
+  {
+    const std::unique_lock lock = session_mutex.take();
+    close("");
+    close_stale_handles();
+  }
+  download_threads.clear();  // joined without the lock, which their last chunk may wait for
+}
+
 void SSHConnection::finish_setup() {
   remote_root = has_option("remotePath") ? remote_root_for(option("remotePath")) : ".";
   journal_.load(account_folder);
@@ -90,7 +100,7 @@ void SSHConnection::ensure_authorization() {
 }
 
 ConnectionResult SSHConnection::with_session(const Operation& operation) {
-  std::lock_guard lock(session_mutex);
+  const std::unique_lock lock = session_mutex.take();
   return run_on_session(operation);
 }
 
@@ -106,7 +116,7 @@ ConnectionResult SSHConnection::run_on_session(const Operation& operation) {
 }
 
 void SSHConnection::keep_alive() {
-  std::lock_guard lock(session_mutex);
+  const std::unique_lock lock = session_mutex.take();
   if (!session) return;
   session->keep_alive();
   connected = !session->is_lost();
@@ -198,52 +208,110 @@ ConnectionResult SSHConnection::listdir(const std::string& path, const std::stri
 
 ConnectionResult SSHConnection::download(const std::string& path, const std::string&, char* buffer,
                                          int64_t offset, int64_t length, int64_t, int32_t* got) {
-  return with_session([&](SftpSession& sftp) {
-    SftpFile* file = open(path);
+  // A handle that is closed meanwhile, as when another reader of the path lets go of it, stands
+  // for no failure of this read.
+  ConnectionResult result = CANCELLED;
+  for (int attempt = 0; attempt < 2 && result.error_code() == CANCELLED; ++attempt) {
+    const std::shared_ptr<SFTPHandle> handle = handle_for(path);
+    std::lock_guard turn(handle->reader_mutex);
+    result = read(*handle, buffer, offset, length, got);
+  }
+  return result.error_code() == CANCELLED ? GENERIC_ERROR : result;
+}
+
+std::shared_ptr<SSHConnection::SFTPHandle> SSHConnection::handle_for(const std::string& path) {
+  std::lock_guard lock(handles_mutex);
+  const auto kept = std::ranges::find_if(handles, [&](const std::shared_ptr<SFTPHandle>& handle) {
+    return !handle->stale && handle->path == path;
+  });
+  if (kept == handles.end()) {
+    handles.push_front(std::make_shared<SFTPHandle>(path));
+  } else {
+    handles.splice(handles.begin(), handles, kept);
+  }
+  if (handles.size() > MOST_READ_HANDLES) handles.back()->stale = true;
+  return handles.front();
+}
+
+ConnectionResult SSHConnection::read(SFTPHandle& handle, char* buffer, int64_t offset,
+                                     int64_t length, int32_t* got) {
+  int64_t position = offset;
+  const auto ended = [&](ConnectionResultErrorCode code) {
+    *got = static_cast<int32_t>(position - offset);
+    return code;
+  };
+  while (position < offset + length) {
+    const int64_t index = position / DownloadBlock::SIZE;
+    std::shared_ptr<SftpDownload> download;
+    {
+      std::lock_guard lock(handles_mutex);
+      download = handle.download;
+    }
+    if (!download || !download->blocks.leads_to(index)) {
+      const ConnectionResult opened = open(handle, index * DownloadBlock::SIZE, download);
+      if (!opened.success()) return position == offset ? opened : ended(opened.error_code());
+    }
+    const SharedBlock block = download->blocks.take(index);
+    if (!block) {
+      const ConnectionResultErrorCode failure = download->failure();
+      return ended(failure == SUCCESS ? NETWORK_ERROR : failure);
+    }
+    const size_t in_block = position % DownloadBlock::SIZE;
+    if (in_block >= block->data.size()) break;  // the end of the file
+    position +=
+        block->data.copy(buffer + (position - offset), offset + length - position, in_block);
+  }
+  return ended(position == offset + length ? SUCCESS : GENERIC_ERROR);
+}
+
+ConnectionResult SSHConnection::open(SFTPHandle& handle, int64_t offset,
+                                     std::shared_ptr<SftpDownload>& opened) {
+  return with_session([&](SftpSession& sftp) -> ConnectionResult {
+    std::unique_ptr<SftpFile> file = sftp.open(remote_path(handle.path), LIBSSH2_FXF_READ);
     if (!file) return open_failure(sftp, GENERIC_ERROR);
     file->seek(offset);
-    for (*got = 0; *got < length;) {
-      const ssize_t count = file->read({buffer + *got, buffer + length});
-      if (count <= 0) {
-        close(path);
-        return GENERIC_ERROR;
-      }
-      *got += count;
+
+    const auto download =
+        std::make_shared<SftpDownload>(session_mutex, session, std::move(file), offset);
+    std::unique_lock lock(handles_mutex);
+    // Closed during the open: no later closing would find this download.
+    if (handle.stale) {
+      lock.unlock();
+      download->stop();
+      return CANCELLED;
     }
+    const std::shared_ptr<SftpDownload> previous = std::exchange(handle.download, download);
+    lock.unlock();
+    if (previous) previous->stop();
+    std::erase_if(download_threads,
+                  [](const DownloadThread& ended) { return ended.download.expired(); });
+    download_threads.push_back({download, std::jthread([download]() mutable {
+                                  const std::shared_ptr<SftpDownload> running = std::move(download);
+                                  run_guarded("Reading", [&] { running->run(); });
+                                })});
+    opened = download;
     return SUCCESS;
   });
 }
 
-SftpFile* SSHConnection::open(const std::string& path) {
-  std::unique_lock lock(handles_mutex);
-  const auto kept = std::ranges::find_if(
-      handles, [&](const SFTPHandle& handle) { return !handle.stale && handle.path == path; });
-  // A new handle is listed before it is open, so that a `close` in between is not missed.
-  if (kept == handles.end()) {
-    handles.push_front({path, nullptr});
-  } else {
-    handles.splice(handles.begin(), handles, kept);
-  }
-  if (handles.size() > MOST_READ_HANDLES) handles.back().stale = true;
-  std::unique_ptr<SftpFile>& file = handles.front().file;
-  lock.unlock();
-
-  if (!file) file = session->open(remote_path(path), LIBSSH2_FXF_READ);
-  return file.get();
-}
-
 void SSHConnection::close(const std::string& path) {
   std::lock_guard lock(handles_mutex);
-  for (SFTPHandle& handle : handles) handle.stale |= is_within(handle.path, path);
+  for (const std::shared_ptr<SFTPHandle>& handle : handles) {
+    handle->stale |= is_within(handle->path, path);
+  }
 }
 
 void SSHConnection::close_stale_handles() {
-  std::vector<std::unique_ptr<SftpFile>> closing;  // outlives the lock
-  std::lock_guard lock(handles_mutex);
-  for (SFTPHandle& handle : handles) {
-    if (handle.stale) closing.push_back(std::move(handle.file));
+  std::vector<std::shared_ptr<SftpDownload>> closing;
+  {
+    std::lock_guard lock(handles_mutex);
+    for (const std::shared_ptr<SFTPHandle>& handle : handles) {
+      if (handle->stale && handle->download) closing.push_back(std::move(handle->download));
+    }
+    std::erase_if(handles, [](const std::shared_ptr<SFTPHandle>& handle) { return handle->stale; });
   }
-  std::erase_if(handles, [](const SFTPHandle& handle) { return handle.stale; });
+  // Closing waits for the server, so not under `handles_mutex`.
+  for (const std::shared_ptr<SftpDownload>& download : closing) download->stop();
 }
 
 // --- Changes ---
@@ -267,7 +335,7 @@ ConnectionResult SSHConnection::mkdir(const std::string& name, const std::string
 ConnectionResult SSHConnection::upload(const std::string& path, const std::string&,
                                        const std::string&, std::shared_ptr<CacheFD> file,
                                        CancelFlag* cancel) {
-  std::unique_lock lock(session_mutex);
+  std::unique_lock lock = session_mutex.take();
   return run_on_session([&](SftpSession& sftp) -> ConnectionResult {
     if (!prepare_change(path)) return RATE_LIMITED;
     const auto result = SftpUpload(sftp, lock, journal_, remote_path(path), cancel).run(*file);

@@ -4,9 +4,10 @@
 // again. Only the first connection must succeed; after that, nothing but a refused sign-in or a
 // changed host key ends the process.
 //
-// `session_mutex` guards `session`, `journal_` and every use of a session or of a file on it.
-// `handles_mutex` guards the list `handles` and its stale marks; it is taken second, and never held
-// while waiting for the server.
+// `session_mutex` guards `session`, `journal_`, `download_threads` and every use of a session or of
+// a file on it. `handles_mutex` guards the list `handles`, its stale marks and downloads; it is
+// taken second, and never held while waiting for the server. The readers of one path take turns
+// under its `SFTPHandle::reader_mutex`, before any other lock.
 #pragma once
 
 #include <functional>
@@ -15,7 +16,9 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <thread>
 
+#include "backends/servers/sftp_download.h"
 #include "backends/servers/sftp_journal.h"
 #include "backends/servers/sftp_session.h"
 #include "core/background_thread.h"
@@ -23,6 +26,8 @@
 
 class SSHConnection : public Connection {
  public:
+  ~SSHConnection() override;
+
   void finish_setup() override;
   void ensure_authorization() override;
 
@@ -50,8 +55,9 @@ class SSHConnection : public Connection {
  private:
   // A file that is kept open for reading, with what has been read ahead.
   struct SFTPHandle {
-    std::string path;
-    std::unique_ptr<SftpFile> file;
+    const std::string path;
+    std::mutex reader_mutex;
+    std::shared_ptr<SftpDownload> download;
     bool stale = false;
   };
   using Operation = std::function<ConnectionResult(SftpSession&)>;
@@ -61,25 +67,38 @@ class SSHConnection : public Connection {
   void keep_alive();
   std::string remote_path(const std::string& path) const;
 
+  // The path's kept handle, or a new one.
+  std::shared_ptr<SFTPHandle> handle_for(const std::string& path);
+  // Needs the handle's `reader_mutex`. CANCELLED when the handle was closed meanwhile.
+  ConnectionResult read(SFTPHandle& handle, char* buffer, int64_t offset, int64_t length,
+                        int32_t* got);
+  // Replaces the handle's download by one from `offset`, and gives it in `opened`.
+  ConnectionResult open(SFTPHandle& handle, int64_t offset, std::shared_ptr<SftpDownload>& opened);
+
   // These need `session_mutex`.
   ConnectionResult run_on_session(const Operation& operation);
   void reconnect();
   // Null when the server can't be reached.
   std::shared_ptr<SftpSession> connect();
-  SftpFile* open(const std::string& path);
   void close_stale_handles();
   // False while an upload runs at or below `path`: its backup must stay where the journal has it.
   bool prepare_change(const std::string& path);
 
   std::string remote_root;
 
-  std::mutex session_mutex;
+  SessionLock session_mutex;
   // Null until the first sign-in. An upload keeps its own until it finds that it was lost.
   std::shared_ptr<SftpSession> session;
   SftpJournal journal_;
 
   std::mutex handles_mutex;
-  std::list<SFTPHandle> handles;  // the latest first
+  std::list<std::shared_ptr<SFTPHandle>> handles;  // the latest first
+
+  struct DownloadThread {
+    std::weak_ptr<SftpDownload> download;  // expired once the thread has no more to do
+    std::jthread thread;
+  };
+  std::list<DownloadThread> download_threads;
 
   std::optional<BackgroundThread> keep_alive_thread;
 };

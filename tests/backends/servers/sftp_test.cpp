@@ -155,6 +155,56 @@ TEST(Sftp, ReadHandlesAreFewAndNeverOutliveTheirFile) {
   EXPECT_EQ(first_byte("/0"), "");
 }
 
+// A file that is read ahead of its reader, larger than what is read ahead, so that the server
+// still has some of it to send when the reader pauses.
+struct ReadAhead : Sftp {
+  static constexpr int64_t SIZE = 64 << 20;
+  static constexpr int64_t BLOCK = 1 << 20;
+
+  ReadAhead() {
+    write_file(at("/big"), content);
+    std::string bytes;
+    EXPECT_TRUE(backend.download("/big", 0, BLOCK, bytes).success());
+    EXPECT_TRUE(bytes == content.substr(0, BLOCK));
+  }
+
+  const std::string content = random_bytes(SIZE);
+};
+
+TEST(Sftp, ReadAheadThatIsCutOffServesOnlyWhatArrived) {
+  ReadAhead sftp;
+  sftp.account.signal_sessions(SIGKILL);
+  std::string rest(ReadAhead::SIZE - ReadAhead::BLOCK, '\0');
+  // The cut may come before anything of this range arrived.
+  int32_t got = 0;
+  const ConnectionResult cut = sftp.backend.connection().download(
+      "/big", "", rest.data(), ReadAhead::BLOCK, rest.size(), ReadAhead::SIZE, &got);
+  EXPECT_EQ(cut.error_code(), NETWORK_ERROR);
+  ASSERT_LT(got, std::ssize(rest));
+  EXPECT_TRUE(rest.substr(0, got) == sftp.content.substr(ReadAhead::BLOCK, got));
+
+  sftp.backend.host().answer(sftp.account.key_file());
+  std::string bytes;
+  const int64_t later = ReadAhead::SIZE - ReadAhead::BLOCK;
+  EXPECT_TRUE(eventually(
+      [&] { return sftp.backend.download("/big", later, ReadAhead::BLOCK, bytes).success(); }));
+  EXPECT_TRUE(bytes == sftp.content.substr(later));
+}
+
+TEST(Sftp, ReadAheadWaitsForItsReaderWithoutHoldingUpOthers) {
+  ReadAhead sftp;
+  EXPECT_THAT(sftp.backend.names(""), ElementsAre("big", "f"));
+  ASSERT_EQ(sftp.backend.rename("/big", "/moved").error_code(), SUCCESS);
+  std::string bytes;
+  EXPECT_EQ(sftp.backend.download("/big", ReadAhead::BLOCK, 1, bytes).error_code(), NOT_FOUND);
+  ASSERT_TRUE(sftp.backend.download("/moved", ReadAhead::BLOCK, ReadAhead::BLOCK, bytes).success());
+  EXPECT_TRUE(bytes == sftp.content.substr(ReadAhead::BLOCK, ReadAhead::BLOCK));
+
+  ASSERT_EQ(sftp.backend.upload("/moved", "new").error_code(), SUCCESS);
+  ASSERT_TRUE(sftp.backend.download("/moved", 0, 3, bytes).success());
+  EXPECT_EQ(bytes, "new");
+}
+
 TEST(Sftp, ReplacementKeepsTheModeAndTakesTheNewTime) {
   Sftp sftp;
   const std::string longest_name = "/" + std::string(255, 'n');

@@ -1,0 +1,61 @@
+#include "backends/servers/sftp_download.h"
+
+#include <algorithm>
+
+namespace {
+
+// libssh2 keeps requests for four times the size of a read in flight. The largest chunk fills a
+// fast line; the first is small, so that a reader who wants a few bytes has them soon.
+constexpr size_t FIRST_CHUNK = 256 << 10;
+constexpr size_t LARGEST_CHUNK = 2 << 20;
+// A status that the blocks take for a file that could be opened.
+constexpr int OPENED = 200;
+
+}  // namespace
+
+std::unique_lock<std::mutex> SessionLock::take() {
+  ++waiting_;
+  std::unique_lock lock(mutex_);
+  if (--waiting_ == 0) waiting_.notify_all();
+  return lock;
+}
+
+std::unique_lock<std::mutex> SessionLock::take_after_others() {
+  for (int waiting; (waiting = waiting_) > 0;) waiting_.wait(waiting);
+  return std::unique_lock(mutex_);
+}
+
+SftpDownload::SftpDownload(SessionLock& lock, std::shared_ptr<SftpSession> session,
+                           std::unique_ptr<SftpFile> file, int64_t offset)
+    : blocks(offset), lock_(lock), session_(std::move(session)), file_(std::move(file)) {
+  blocks.append(OPENED, {});
+}
+
+void SftpDownload::run() {
+  const auto buffer = std::make_unique_for_overwrite<char[]>(LARGEST_CHUNK);
+  for (size_t chunk = FIRST_CHUNK;; chunk = std::min(2 * chunk, LARGEST_CHUNK)) {
+    std::unique_lock lock = lock_.take_after_others();
+    if (!file_) return;  // stopped, which told the readers
+    const ssize_t count = file_->read({buffer.get(), chunk});
+    if (count <= 0) {
+      file_.reset();
+      const bool lost = session_->is_lost();
+      lock.unlock();
+      return end(count == 0 ? SUCCESS : lost ? NETWORK_ERROR : GENERIC_ERROR);
+    }
+    lock.unlock();
+    if (!blocks.append(OPENED, {buffer.get(), static_cast<size_t>(count)})) return;
+  }
+}
+
+void SftpDownload::stop() {
+  file_.reset();
+  end(CANCELLED);
+}
+
+void SftpDownload::end(ConnectionResultErrorCode failure) {
+  ConnectionResultErrorCode none = SUCCESS;
+  failure_.compare_exchange_strong(none, failure);
+  blocks.finish(OPENED, failure == SUCCESS);
+  if (failure != SUCCESS) blocks.cancel();
+}

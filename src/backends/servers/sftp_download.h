@@ -1,0 +1,55 @@
+// A read of one remote file that runs ahead of its readers on a thread of its own, so that the
+// server always has requests to answer while the bytes that came are taken to the cache, and the
+// decryption of the next bytes goes on meanwhile.
+//
+// The thread uses the session chunk by chunk, under the session's lock, and lets every operation
+// that waits for the lock go first: a long read holds up listings and the queue for one chunk at a
+// time. `file_` is guarded by the session's lock; `blocks` has a lock of its own.
+#pragma once
+
+#include <atomic>
+#include <memory>
+#include <mutex>
+
+#include "backends/servers/sftp_session.h"
+#include "core/connection_result.h"
+#include "http/download_handle.h"
+
+// The lock of a session, and how many operations are waiting for it.
+class SessionLock {
+ public:
+  // For every operation but a download's next chunk.
+  std::unique_lock<std::mutex> take();
+  // Once no other operation is waiting.
+  std::unique_lock<std::mutex> take_after_others();
+
+ private:
+  std::mutex mutex_;
+  std::atomic<int> waiting_ = 0;
+};
+
+class SftpDownload {
+ public:
+  // `file` stands at `offset`, the start of a block.
+  SftpDownload(SessionLock& lock, std::shared_ptr<SftpSession> session,
+               std::unique_ptr<SftpFile> file, int64_t offset);
+
+  // On the download's own thread: reads until the end of the file, a failure, or `stop`.
+  void run();
+  // Needs the session's lock. Closes the file, and wakes every reader with a failure.
+  void stop();
+
+  // What a reader reports when it took no block: SUCCESS while none failed, CANCELLED once the
+  // download was stopped, NETWORK_ERROR when the session was lost.
+  ConnectionResultErrorCode failure() const { return failure_; }
+
+  HTTPDownloadHandle blocks;
+
+ private:
+  void end(ConnectionResultErrorCode failure);
+
+  SessionLock& lock_;
+  const std::shared_ptr<SftpSession> session_;  // which `file_` must not outlive
+  std::unique_ptr<SftpFile> file_;
+  std::atomic<ConnectionResultErrorCode> failure_ = SUCCESS;
+};
