@@ -50,12 +50,14 @@ void SftpDownload::run() {
 
 void SftpDownload::stop() {
   file_.reset();
-  end(CANCELLED);
+  cancel();
 }
 
+// The first failure stays, and so does its end of the blocks.
 void SftpDownload::end(ConnectionResultErrorCode failure) {
-  ConnectionResultErrorCode none = SUCCESS;
-  failure_.compare_exchange_strong(none, failure);
+  std::lock_guard lock(ending_);
+  if (failure_ != SUCCESS) return;
+  failure_ = failure;
   blocks.finish(OPENED, failure == SUCCESS);
   if (failure != SUCCESS) blocks.cancel();
 }

@@ -4,7 +4,8 @@
 //
 // The thread uses the session chunk by chunk, under the session's lock, and lets every operation
 // that waits for the lock go first: a long read holds up listings and the queue for one chunk at a
-// time. `file_` is guarded by the session's lock; `blocks` has a lock of its own.
+// time. `file_` is guarded by the session's lock, the end of the reading by `ending_`; `blocks` has
+// a lock of its own.
 #pragma once
 
 #include <atomic>
@@ -34,9 +35,11 @@ class SftpDownload {
   SftpDownload(SessionLock& lock, std::shared_ptr<SftpSession> session,
                std::unique_ptr<SftpFile> file, int64_t offset);
 
-  // On the download's own thread: reads until the end of the file, a failure, or `stop`.
+  // On the download's own thread: reads until the end of the file, a failure, or `cancel`.
   void run();
-  // Needs the session's lock. Closes the file, and wakes every reader with a failure.
+  // Ends the reading and wakes every reader with a failure. The file stays open until `stop`.
+  void cancel() { end(CANCELLED); }
+  // Needs the session's lock. Cancels, and closes the file.
   void stop();
 
   // What a reader reports when it took no block: SUCCESS while none failed, CANCELLED once the
@@ -51,5 +54,6 @@ class SftpDownload {
   SessionLock& lock_;
   const std::shared_ptr<SftpSession> session_;  // which `file_` must not outlive
   std::unique_ptr<SftpFile> file_;
+  std::mutex ending_;  // taken before the lock of `blocks`
   std::atomic<ConnectionResultErrorCode> failure_ = SUCCESS;
 };

@@ -294,10 +294,14 @@ ConnectionResult SSHConnection::open(SFTPHandle& handle, int64_t offset,
   });
 }
 
+// Without the session's lock, which a reader or an upload may hold: the files are closed by the
+// next operation.
 void SSHConnection::close(const std::string& path) {
   std::lock_guard lock(handles_mutex);
   for (const std::shared_ptr<SFTPHandle>& handle : handles) {
-    handle->stale |= is_within(handle->path, path);
+    if (!is_within(handle->path, path)) continue;
+    handle->stale = true;
+    if (handle->download) handle->download->cancel();
   }
 }
 
