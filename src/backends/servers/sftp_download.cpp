@@ -35,7 +35,7 @@ void SftpDownload::run() {
   const auto buffer = std::make_unique_for_overwrite<char[]>(LARGEST_CHUNK);
   for (size_t chunk = FIRST_CHUNK;; chunk = std::min(2 * chunk, LARGEST_CHUNK)) {
     std::unique_lock lock = lock_.take_after_others();
-    if (!file_) return;  // stopped, which told the readers
+    if (!file_ || blocks.is_cancelled()) return;  // which the readers were told
     const ssize_t count = file_->read({buffer.get(), chunk});
     if (count <= 0) {
       file_.reset();
