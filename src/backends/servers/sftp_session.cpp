@@ -116,9 +116,28 @@ std::optional<std::string> SftpSession::offered_methods(const std::string& user)
 }
 
 bool SftpSession::start_sftp() {
-  sftp_ = request_object([&] { return libssh2_sftp_init(ssh_); });
-  if (sftp_) libssh2_keepalive_config(ssh_, 1, KEEP_ALIVE_INTERVAL_SECONDS);
-  return sftp_ != nullptr;
+  // Unlike `request_object`, a failure keeps the connection until its cause is known.
+  const auto completed = [&](auto& object, auto call) {
+    complete([&] {
+      libssh2_session_set_last_error(ssh_, LIBSSH2_ERROR_PROTO, "");
+      object = call();
+      return object ? 0 : libssh2_session_last_errno(ssh_);
+    });
+    return object != nullptr;
+  };
+  if (completed(sftp_, [&] { return libssh2_sftp_init(ssh_); })) {
+    libssh2_keepalive_config(ssh_, 1, KEEP_ALIVE_INTERVAL_SECONDS);
+    return true;
+  }
+  // libssh2 gives the same code for a refused subsystem and for a lost line. A server that still
+  // opens a channel has refused.
+  LIBSSH2_CHANNEL* probe = nullptr;
+  if (completed(probe, [&] { return libssh2_channel_open_session(ssh_); })) {
+    complete([&] { return libssh2_channel_free(probe); });
+  } else {
+    lose();
+  }
+  return false;
 }
 
 void SftpSession::keep_alive() {

@@ -54,6 +54,8 @@ class SftpSession {
   std::string fingerprint() const;
   // Separated by commas. Nothing when the server needs no sign-in, or when the session is lost.
   std::optional<std::string> offered_methods(const std::string& user);
+  // False when the server refuses SFTP, and also when the line is lost meanwhile: then the session
+  // is lost too.
   bool start_sftp();
 
   // For the sign-in, which passes each of its calls through `complete`.

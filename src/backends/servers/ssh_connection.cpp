@@ -163,6 +163,7 @@ std::shared_ptr<SftpSession> SSHConnection::connect() {
     print_error("libssh2_sftp_init()!");
     if (fresh->start_sftp()) return fresh;
     print_error("Unable to init SFTP session");
+    if (!is_first && fresh->is_lost()) return nullptr;
   }
   fresh.reset();
   print_error("all done");

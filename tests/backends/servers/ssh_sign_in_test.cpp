@@ -156,6 +156,19 @@ TEST_F(SftpSignIn, ReconnectingWithoutSftpEndsTheProcess) {
   });
 }
 
+// A lost line says nothing about the server, wherever it was lost.
+TEST_F(SftpSignIn, ReconnectingGoesOnAfterALineCutWhileSftpStarts) {
+  constexpr int GOES_ON = 3;
+  const std::deque<std::string> keys(4, account.key_file());
+  expect_end(keys, GOES_ON, HasSubstr("made after the cut"), [&](Connection& connection) {
+    account.come_back_cutting_sftp();
+    for (const char* name : {"finds the loss", "is cut off"}) connection.mkdir(name, "/", 0);
+    account.come_back_with_sftp();
+    if (connection.mkdir("after", "/", 0).success()) print_error("made after the cut");
+    std::exit(GOES_ON);
+  });
+}
+
 TEST_F(SftpSignIn, NewHostIsRecordedAndAChangedKeyGetsNoCredential) {
   sign_in(account.answers());
   sign_in(account.answers());

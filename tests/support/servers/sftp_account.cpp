@@ -30,13 +30,15 @@ void signal_descendants(pid_t parent, int signal) {
 
 }  // namespace
 
-SftpAccount::SftpAccount(const std::string& refused) : real_home_(platform::home_folder()) {
+SftpAccount::SftpAccount(const std::string& refused)
+    : real_home_(platform::home_folder()),
+      sftp_setting_(concat("Subsystem sftp internal-sftp -u 022 -d ", data_folder(),
+                           refused.empty() ? "" : " -P ", refused)) {
   std::filesystem::create_directory(home_ / ".ssh");
   if (::geteuid() == 0) std::filesystem::create_directory("/run/sshd");
   make_key(key_file(), "ed25519");
   change_host_keys();
-  start(server_command(concat("Subsystem sftp internal-sftp -u 022 -d ", data_folder(),
-                              refused.empty() ? "" : " -P ", refused)));
+  start(server_command(sftp_setting_));
   ::setenv("HOME", home_.path().c_str(), 1);
 }
 
@@ -57,13 +59,20 @@ Arguments SftpAccount::server_command(const std::string& subsystem_setting) cons
   return command;
 }
 
-void SftpAccount::come_back_without_sftp() {
+void SftpAccount::come_back_without_sftp() { come_back_with("Subsystem other internal-sftp"); }
+
+// The subsystem's shell is a child of the process that holds the connection.
+void SftpAccount::come_back_cutting_sftp() { come_back_with("Subsystem sftp kill -9 $PPID"); }
+
+void SftpAccount::come_back_with_sftp() { come_back_with(sftp_setting_); }
+
+void SftpAccount::come_back_with(const std::string& subsystem_setting) {
   go_down();
   // In a child of the test, which can't wait for the server's end, the port is not free yet.
   if (!eventually([&] { return !accepts_connections(port()); })) {
     throw std::runtime_error("The server did not go down");
   }
-  start(server_command("Subsystem other internal-sftp"));
+  start(server_command(subsystem_setting));
 }
 
 SftpAccount::~SftpAccount() {

@@ -28,9 +28,15 @@ class SftpAccount : public FolderAccount {
   void signal_sessions(int signal) const;
   // From then on the server signs users in, but has no SFTP subsystem for them.
   void come_back_without_sftp();
+  // From then on the server signs users in, and cuts the connection when SFTP is to start.
+  void come_back_cutting_sftp();
+  // Back to the server as it began.
+  void come_back_with_sftp();
 
  private:
   Arguments server_command(const std::string& subsystem_setting) const;
+  void come_back_with(const std::string& subsystem_setting);
 
   const std::string real_home_;
+  const std::string sftp_setting_;
 };
