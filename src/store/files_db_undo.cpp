@@ -62,8 +62,11 @@ void FilesDB::undo_mkdir(const Change& change) {
   rows_.update(change.path, [](Row& row) { row.operation = OP_WRITE_ERROR; });
 }
 
-// These two return the key of what had to make way.
+// These two return the key of what had to make way. Each moves only what its change moved: an
+// entry that has taken a name since is new, and keeps it.
 std::string FilesDB::undo_unlink(const Change& change, int64_t awaits) {
+  // What an earlier rename brought here comes back where that rename's undo puts it.
+  if (journal_.remote_path(change.path) != change.path) return change.path;
   const Row* successor = rows_.find_live(change.path);
   if (successor && !successor->is_folder() && !change.isdir) {
     // A new file of that name replaces the old one, which is all that was wanted.
@@ -89,7 +92,7 @@ std::string FilesDB::undo_unlink(const Change& change, int64_t awaits) {
 
 std::string FilesDB::undo_rename(const Change& change, int64_t awaits) {
   const std::string displaced = make_way(change.path, awaits);
-  if (rows_.find_live(change.target)) {
+  if (const Row* moved = rows_.find_live(change.target); moved && moved->id == change.id) {
     move_rows(change.target, change.path, awaits, awaits);
   } else {
     vacate(change.path, OP_RENAME_SRC, awaits);

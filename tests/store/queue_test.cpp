@@ -400,6 +400,15 @@ TEST_P(Queue, ADamagedCacheFileDoesNotReplaceTheServersCopy) {
   EXPECT_THAT(messages(), SizeIs(1));
 }
 
+// The deletion rests on the rename, so both are taken back; the new file is no part of either.
+TEST_P(Queue, AnUndoneRenameTakesBackOnlyWhatItMoved) {
+  server.before = answering("rename", FORBIDDEN);
+  volume.run("list /; mv /a /y; rm /y; write /y new");
+  expect_on_both_sides(start_with({{"/y", "new"}}));
+  EXPECT_THAT(messages(), ElementsAre("MORROWLANE_BACKGROUND_MESSAGE:Could not rename /a to /y",
+                                      "MORROWLANE_BACKGROUND_MESSAGE:Could not delete /y"));
+}
+
 INSTANTIATE_TEST_SUITE_P(, Queue, testing::Values(BY_PATH, BY_ID),
                          testing::PrintToStringParamName());
 
