@@ -117,8 +117,14 @@ ConnectionResult ChangeSender::move_entry() {
   if (change_.attempted) {
     if (const ConnectionResult moved = check_moved(); !is_missing(moved)) return moved;
   }
-  // The file was renamed while it streamed, and its upload has failed.
-  if (isTempID(change_.id)) return NOT_FOUND;
+  // The file was renamed while it streamed, and that upload never told whether it was made. There
+  // is nothing to move unless the server has the file.
+  if (isTempID(change_.id)) {
+    const ConnectionResult found = look_up(connection_, change_.path, change_.parent_id);
+    if (is_missing(found) || (found.success() && found.ro().isdir != KIND_FILE)) return SUCCESS;
+    if (!found.success()) return found;
+    change_.id = found.ro().id;
+  }
 
   if (change_.replaces && isTempID(change_.replaced_id)) {
     const ConnectionResult found = look_up(connection_, change_.target, change_.target_parent_id);

@@ -87,8 +87,8 @@ void FilesDB::load() {
 // Brings a row with unsent content in line with what a crash has left of it.
 void FilesDB::recover(const std::string& key) {
   const Row* row = rows_.find(key);
-  if (!row || !row->unsent()) return;
-  if (row->streaming()) return lose_stream(key);
+  // A stream is judged by what the server has, once it can be asked.
+  if (!row || !row->unsent() || row->streaming()) return;
 
   struct stat file;
   if (::stat(cache_path(*row).c_str(), &file) != 0) {

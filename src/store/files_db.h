@@ -236,6 +236,8 @@ class FilesDB {
   void fail_upload(const Upload& upload, ConnectionResult result);
   void refuse_upload(const std::string& key);
   void end_stream(const Upload& upload, bool succeeded);
+  void forget_streamed(const std::string& key);
+  bool check_stream(Lock& lock, const std::string& key);
   void lose_stream(const std::string& key);
 
   Connection* const connection_;

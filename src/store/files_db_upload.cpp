@@ -103,6 +103,7 @@ std::optional<std::string> FilesDB::next_upload() {
 bool FilesDB::op_process_upload(Lock& lock) {
   const auto key = next_upload();
   if (!key) return false;
+  if (rows_.find(*key)->streaming()) return check_stream(lock, *key);
   const Rescue rescue = rescue_orphans(lock, [&](const std::string& path) { return path == *key; });
   if (rescue == Rescue::LATER) {
     rows_.update(*key, [](Row& row) { row.schedule.due = steady_now() + UPLOAD_DELAY; });
@@ -212,15 +213,46 @@ void FilesDB::refuse_upload(const std::string& key) {
 
 void FilesDB::end_stream(const Upload& upload, bool succeeded) {
   const std::string key = upload.row.open->key;
-  upload.source->end_streaming(!succeeded);
+  // The writer of a deleted file loses nothing, so it goes on as on a local disk.
+  upload.source->end_streaming(!succeeded && !is_orphan(key));
   if (succeeded) {
-    rows_.update(key, [this](Row& row) {
-      drop_content(row);
-      if (row.sync_state == SYNC_HELD) row.sync_state = SYNC_REQUESTED;
-    });
+    forget_streamed(key);
   } else if (!is_orphan(key)) {
     lose_stream(key);
   }
+}
+
+// Only the server has all of the content now.
+void FilesDB::forget_streamed(const std::string& key) {
+  rows_.update(key, [this](Row& row) {
+    drop_content(row);
+    if (row.sync_state == SYNC_HELD) row.sync_state = SYNC_REQUESTED;
+  });
+}
+
+// A crash came during a stream, or before the word that it had ended could be stored. The server
+// holds the file whole only in the latter case.
+bool FilesDB::check_stream(Lock& lock, const std::string& key) {
+  const Row row = *rows_.find(key);
+  const std::string parent_id = parent_id_of(key);
+  const ConnectionResult found = attempt(lock, "Checking " + basename_from_path(key), [&] {
+    return look_up(*connection_, key, parent_id, row.id);
+  });
+  const Row* now = rows_.find(key);
+  if (!now || !now->streaming() || now->open || now->revision != row.revision) return true;
+
+  Schedule schedule = now->schedule;
+  const bool answered = found.success() || found.error_code() == NOT_FOUND;
+  if (found.success() && found.ro().isdir == KIND_FILE && found.ro().size == row.size) {
+    finish_upload({.path = key, .parent_id = parent_id, .row = row, .source = nullptr},
+                  found.ro().id);
+    forget_streamed(key);
+  } else if (answered || judge(found, schedule) == Verdict::REFUSED) {
+    lose_stream(key);
+  } else {
+    rows_.update(key, [&](Row& later) { later.schedule = schedule; });
+  }
+  return true;
 }
 
 // Part of the content is in neither place. A file that the server had before comes back with the

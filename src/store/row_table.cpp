@@ -111,7 +111,8 @@ void RowTable::index(const std::string& key, const Row& row, bool add) {
 
   if (row.awaits != 0) {
     set_member(awaiting_, {row.awaits, key}, add);
-  } else if (row.operation == OP_WRITE && !row.is_folder()) {
+  } else if ((row.operation == OP_WRITE && !row.is_folder()) || (row.streaming() && !row.open)) {
+    // The latter is a stream that a crash has cut off, to be checked.
     set_member(uploads_, {row.schedule.due, key}, add);
   }
   if (row.sync_state == SYNC_REQUESTED) set_member(downloads_, {row.schedule.due, key}, add);

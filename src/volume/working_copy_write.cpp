@@ -102,7 +102,8 @@ int WorkingCopy::write_to_cache(OpenFile& file, const Row& before, const char* d
 int WorkingCopy::write_to_stream(OpenFile& file, Row row, const char* data, size_t size,
                                  off_t offset) {
   if (offset != row.size) return -EIO;
-  if (file.cache->streambuffer_putn(data, size) != size) {
+  // A deleted file's bytes go nowhere, as on a local disk.
+  if (!is_orphan(file.key) && file.cache->streambuffer_putn(data, size) != size) {
     log_http("Streambuffer failed?");
     return -EIO;
   }

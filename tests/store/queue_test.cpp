@@ -421,6 +421,21 @@ struct Stream : testing::Test {
     volume.start_workers(1);
   }
 
+  // As on a local disk: the bytes go nowhere, and the name is free at once.
+  void delete_while_streaming(const char* deletion) {
+    {
+      TestVolume::File file(volume, "/big", O_WRONLY | O_CREAT);
+      write_up_to(file, 3000);
+      volume.run(deletion);
+      write_up_to(file, 5000);
+      EXPECT_EQ(file.close(), 0);
+    }
+    volume.run("write /large again; drain");
+    EXPECT_EQ(volume.server.tree(), (Tree{{"/large", "again"}, {"/old", "old"}}));
+    EXPECT_EQ(volume.tree(), volume.server.tree());
+    EXPECT_THAT(volume.host.lines("MORROWLANE_BACKGROUND"), IsEmpty());
+  }
+
   void write_up_to(TestVolume::File& file, size_t end) {
     for (; written_ < end; written_ += 500) {
       ASSERT_EQ(file.write(content.substr(written_, 500), written_), 500);
@@ -527,6 +542,47 @@ TEST_F(Stream, AFileThatWasClosedIsNotStreamedForWhoeverOpensItNext) {
   EXPECT_TRUE(volume.server.tree()["/big"] == content);
 }
 
+TEST_F(Stream, OneThatACrashFollowedAtOnceIsKept) {
+  volume.server.after = [this](const std::string& request, const auto&) {
+    if (request == "upload") volume.freeze();
+    return Answer();
+  };
+  {
+    TestVolume::File file(volume, "/big", O_WRONLY | O_CREAT);
+    write_up_to(file, 5000);
+  }
+  ASSERT_TRUE(eventually([&] { return volume.is_frozen() && files_db->is_idle(); }));
+  volume.server.after = nullptr;
+  volume.run("crash; drain");
+  EXPECT_TRUE(volume.server.tree() == (Tree{{"/big", content}, {"/old", "old"}}));
+  EXPECT_TRUE(volume.read("/big") == content);
+  EXPECT_THAT(volume.host.lines("MORROWLANE_BACKGROUND"), IsEmpty());
+}
+
+TEST_F(Stream, ADeletedOneTakesTheRestOfItsBytesWithoutAWord) { delete_while_streaming("rm /big"); }
+
+TEST_F(Stream, ARenamedAndDeletedOneLeavesBothNamesFree) {
+  delete_while_streaming("mv /big /large; rm /large");
+}
+
+TEST_F(Stream, ALostOneThatWasRenamedIsReportedOnceAndItsNameWrittenAgain) {
+  volume.server.before = answering("upload", NETWORK_ERROR);
+  {
+    TestVolume::File file(volume, "/big", O_WRONLY | O_CREAT);
+    write_up_to(file, 3000);
+    volume.run("mv /big /large");
+    files_db->cancel_active_request(files_db->get("/large")->cache_file);
+    ASSERT_TRUE(eventually([&] { return !volume.host.lines("MORROWLANE_BACKGROUND").empty(); }));
+    EXPECT_EQ(file.close(), -EIO);
+  }
+  volume.server.before = nullptr;
+  volume.run("write /large again; drain");
+  EXPECT_EQ(volume.server.tree(), (Tree{{"/large", "again"}, {"/old", "old"}}));
+  EXPECT_THAT(volume.host.lines("MORROWLANE_BACKGROUND"),
+              ElementsAre("MORROWLANE_BACKGROUND_MESSAGE:Could not upload /large; it must be "
+                          "written again"));
+}
+
 TEST(Database, OneWrittenBeforeServerFiguresWereKeptOpensWithItsRowsAndQueue) {
   const TestClock clock;
   TestHost host;
@@ -555,7 +611,8 @@ TEST(Database, OneWrittenBeforeServerFiguresWereKeptOpensWithItsRowsAndQueue) {
         "INSERT INTO FILES VALUES ('/n', '__mltemp__0123456789', 1003, 3, 0, 0, 493, 'write', 9,"
         " 0, '0123456789', 3, 0, 0)");
     old.run(
-        "INSERT INTO CHANGES VALUES (1, 'unlink', 0, '/b', '', '', 0, 0, 0, '', '', 0, '', '', 0)");
+        "INSERT INTO CHANGES VALUES (1, 'unlink', 0, '/b', '', '', 0, 0, 0, '', '', 0, '', '', "
+        "0)");
   }
   write_file(folder / "0123456789", "new");
   write_file(folder / "AAAAAAAAAA", "old a");
