@@ -1,7 +1,9 @@
 // Whatever the volume has answered with success, the server has once the queue has drained.
 #include <gmock/gmock.h>
 
+#include <algorithm>
 #include <cstdlib>
+#include <set>
 
 #include "core/log.h"
 #include "core/paths.h"
@@ -69,11 +71,15 @@ TEST_P(Histories, ScriptsReachTheServerWhateverHappensBetweenTheirSteps) {
 }
 
 // One seeded history, with the queue, listings and faults mixed in.
+constexpr int64_t STREAMED_FROM = 8;
+
 class RandomHistory {
  public:
   RandomHistory(Habits habits, unsigned seed, int workers)
       : random_(seed), seed_(seed), workers_(workers), volume_(habits, START) {
-    volume_.server.max_size = volume_.server.max_filesize = 400;
+    // Files of a few bytes are streamed, and none is too large for the cache.
+    volume_.server.max_filesize = STREAMED_FROM - 1;
+    volume_.server.max_size = 400;
     volume_.server.before = volume_.server.after = [this](const auto& request, const auto&) {
       return interfere(request);
     };
@@ -111,8 +117,10 @@ class RandomHistory {
 
   void operate() {
     std::unique_lock lock(random_mutex_);
-    const Operation operation = model_.random_operation(random_, 12);
+    Operation operation = model_.random_operation(random_, 12);
     lock.unlock();
+    // Only a file that is written from its start streams, and no file can be lengthened past that.
+    if (operation.verb == "truncate") operation.number %= STREAMED_FROM;
     const bool was_operating = std::exchange(operating_, true);
     const bool online = !volume_.server.down && mofs_online;
     const int result = note_and_apply(operation);
@@ -188,10 +196,35 @@ TEST_P(Histories, RandomOnesReachTheServer) {
   }
 }
 
-// What the server refuses is undone, so the model can't say what the tree will be. But the volume
-// and the server must end up alike, and every file that was not deleted or overwritten is
-// somewhere.
-TEST_P(Histories, RefusalsLoseNoContent) {
+// The files that a round makes where nothing was, below no folder that the round moves, makes or
+// deletes. An undo moves only what its change moved, so a new file keeps its name.
+class NewFiles {
+ public:
+  void note(const Operation& operation, const Tree& before) {
+    const auto& [verb, path, text, number] = operation;
+    if (verb == "write" && !before.contains(path) &&
+        std::ranges::none_of(changed_,
+                             [&](const auto& c) { return is_within(parent_key(path), c); })) {
+      files_.insert(path);
+    }
+    if (verb != "mv" && verb != "rm" && verb != "mkdir" && verb != "rmdir") return;
+    for (const std::string& changed : {path, verb == "mv" ? text : path}) {
+      changed_.push_back(changed);
+      std::erase_if(files_, [&](const std::string& file) { return is_within(file, changed); });
+    }
+  }
+
+  const std::set<std::string>& files() const { return files_; }
+
+ private:
+  std::set<std::string> files_;
+  std::vector<std::string> changed_;
+};
+
+// What the server refuses is undone, so the model can't say all of what the tree will be. But the
+// volume and the server must end up alike, every file that was not deleted or overwritten is
+// somewhere, and a new file is where it was made, unless its name was reported to be taken.
+TEST_P(Histories, RefusalsLoseNoContentAndLeaveNewFilesInPlace) {
   for (unsigned seed = 1; seed <= 4 * seeds() && !HasFailure(); ++seed) {
     std::mt19937 random(seed);
     TestVolume volume(GetParam(), START);
@@ -201,11 +234,14 @@ TEST_P(Histories, RefusalsLoseNoContent) {
     };
     for (int round = 0; round < 3 && !HasFailure(); ++round) {
       TreeModel model{volume.tree()};
+      NewFiles new_files;
+      const size_t reported = volume.host.lines().size();
       std::string log = concat("Seed ", seed, ", from ", testing::PrintToString(model.tree), ": ");
       for (int step = 0; step < 15; ++step) {
         const Operation operation = model.random_operation(random, 12);
         log += concat(operation, "; ");
         ASSERT_EQ(volume.apply(operation), 0) << log;
+        new_files.note(operation, model.tree);
         model.apply(operation);
       }
       SCOPED_TRACE(log);
@@ -218,6 +254,15 @@ TEST_P(Histories, RefusalsLoseNoContent) {
         if (!content.empty()) {
           EXPECT_THAT(stored, testing::Contains(testing::Pair(testing::_, content)));
         }
+      }
+      const std::vector<std::string> lines = volume.host.lines();
+      for (const std::string& file : new_files.files()) {
+        const std::string taken = "MORROWLANE_BACKGROUND_MESSAGE:" + file + " is kept as ";
+        if (std::any_of(lines.begin() + reported, lines.end(),
+                        [&](const std::string& line) { return line.starts_with(taken); })) {
+          continue;
+        }
+        EXPECT_THAT(stored, testing::Contains(testing::Pair(file, model.tree.at(file))));
       }
       EXPECT_EQ(volume.tree(), stored);
     }
