@@ -65,9 +65,11 @@ void FilesDB::undo_mkdir(const Change& change) {
 // These two return the key of what had to make way. Each moves only what its change moved: an
 // entry that has taken a name since is new, and keeps it.
 std::string FilesDB::undo_unlink(const Change& change, int64_t awaits) {
-  // What an earlier rename brought here comes back where that rename's undo puts it.
-  if (journal_.remote_path(change.path) != change.path) return change.path;
   const Row* successor = rows_.find_live(change.path);
+  // A file that an earlier rename brought here goes back with that rename's undo, and leaves a new
+  // entry of the name where it is. A folder comes back here first, for the undos of the changes
+  // below it.
+  if (successor && !change.isdir && journal_.is_target(change.path)) return change.path;
   if (successor && !successor->is_folder() && !change.isdir) {
     // A new file of that name replaces the old one, which is all that was wanted.
     rows_.update(change.path, [&](Row& row) {

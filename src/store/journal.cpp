@@ -103,6 +103,12 @@ std::string Journal::remote_path(std::string key, int64_t before) const {
   return key;
 }
 
+bool Journal::is_target(const std::string& path) const {
+  return std::ranges::any_of(changes_ | std::views::values, [&](const Change& change) {
+    return is_outstanding(change) && change.is_rename() && change.target == path;
+  });
+}
+
 std::optional<std::string> Journal::key_of(std::string path) const {
   for (const Change& change : changes_ | std::views::values) {
     if (is_outstanding(change) && !follow(change, path)) return std::nullopt;

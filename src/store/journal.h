@@ -65,6 +65,8 @@ class Journal {
   // Where the entry with this key lies on the server now; or, with `before`, where the entry lies
   // that had the key when the change of that number was made.
   std::string remote_path(std::string key, int64_t before = INT64_MAX) const;
+  // Whether a rename that is still owed moves an entry to this very path.
+  bool is_target(const std::string& path) const;
   // The key of what lies at `path` on the server now; nothing when it was deleted or replaced.
   std::optional<std::string> key_of(std::string path) const;
   // The same, and the changes that name that entry learn its id.

@@ -223,14 +223,27 @@ class NewFiles {
 
 // What the server refuses is undone, so the model can't say all of what the tree will be. But the
 // volume and the server must end up alike, every file that was not deleted or overwritten is
-// somewhere, and a new file is where it was made, unless its name was reported to be taken.
+// somewhere, and a new file is where it was made, unless its name was reported to be taken. While
+// the queue drains, the server also goes away and the process crashes.
 TEST_P(Histories, RefusalsLoseNoContentAndLeaveNewFilesInPlace) {
   for (unsigned seed = 1; seed <= 4 * seeds() && !HasFailure(); ++seed) {
     std::mt19937 random(seed);
     TestVolume volume(GetParam(), START);
+    bool draining = false;
     volume.server.before = [&](const std::string& request, const std::string&) {
+      if (draining && random() % 50 == 0) volume.freeze();
+      if (draining && random() % 20 == 0) return std::optional(NETWORK_ERROR);
       const bool refused = (request == "rename" || request == "unlink") && random() % 4 == 0;
       return refused ? std::optional(FORBIDDEN) : std::nullopt;
+    };
+    const auto drain = [&] {
+      draining = true;
+      for (int step = 0; step < 1000 && !files_db->is_up_to_date(); ++step) {
+        volume.run("step");
+        if (volume.is_frozen()) volume.restart();
+      }
+      draining = false;
+      volume.drain();
     };
     for (int round = 0; round < 3 && !HasFailure(); ++round) {
       TreeModel model{volume.tree()};
@@ -245,7 +258,7 @@ TEST_P(Histories, RefusalsLoseNoContentAndLeaveNewFilesInPlace) {
         model.apply(operation);
       }
       SCOPED_TRACE(log);
-      volume.drain();
+      drain();
       // An old file that could not be deleted is left beside the new one, and reported.
       if (!volume.host.lines("MORROWLANE_BACKGROUND_MESSAGE:Could not delete the file").empty())
         break;
