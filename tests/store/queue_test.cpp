@@ -421,6 +421,28 @@ struct Stream : testing::Test {
     volume.start_workers(1);
   }
 
+  // The server has the whole file, but the database does not know.
+  void crash_after_upload(const std::string& meanwhile) {
+    volume.server.after = [this](const std::string& request, const auto&) {
+      if (request == "upload") volume.freeze();
+      return std::optional<ConnectionResultErrorCode>();
+    };
+    {
+      TestVolume::File file(volume, "/big", O_WRONLY | O_CREAT);
+      write_up_to(file, 3000);
+      volume.run(meanwhile);
+      write_up_to(file, 5000);
+    }
+    // The writer's close has waited for the end of the upload.
+    ASSERT_TRUE(volume.is_frozen());
+    volume.server.after = nullptr;
+    volume.run("crash; drain");
+    const std::string name = meanwhile.empty() ? "/big" : "/large";
+    EXPECT_TRUE(volume.server.tree() == (Tree{{name, content}, {"/old", "old"}}));
+    EXPECT_TRUE(volume.read(name) == content);
+    EXPECT_THAT(volume.host.lines("MORROWLANE_BACKGROUND"), IsEmpty());
+  }
+
   // As on a local disk: the bytes go nowhere, and the name is free at once.
   void delete_while_streaming(const char* deletion) {
     {
@@ -542,21 +564,10 @@ TEST_F(Stream, AFileThatWasClosedIsNotStreamedForWhoeverOpensItNext) {
   EXPECT_TRUE(volume.server.tree()["/big"] == content);
 }
 
-TEST_F(Stream, OneThatACrashFollowedAtOnceIsKept) {
-  volume.server.after = [this](const std::string& request, const auto&) {
-    if (request == "upload") volume.freeze();
-    return Answer();
-  };
-  {
-    TestVolume::File file(volume, "/big", O_WRONLY | O_CREAT);
-    write_up_to(file, 5000);
-  }
-  ASSERT_TRUE(eventually([&] { return volume.is_frozen() && files_db->is_idle(); }));
-  volume.server.after = nullptr;
-  volume.run("crash; drain");
-  EXPECT_TRUE(volume.server.tree() == (Tree{{"/big", content}, {"/old", "old"}}));
-  EXPECT_TRUE(volume.read("/big") == content);
-  EXPECT_THAT(volume.host.lines("MORROWLANE_BACKGROUND"), IsEmpty());
+TEST_F(Stream, OneThatACrashFollowedAtOnceIsKept) { crash_after_upload(""); }
+
+TEST_F(Stream, OneThatWasRenamedAndThatACrashFollowedAtOnceIsKept) {
+  crash_after_upload("mv /big /large");
 }
 
 TEST_F(Stream, ADeletedOneTakesTheRestOfItsBytesWithoutAWord) { delete_while_streaming("rm /big"); }
