@@ -196,10 +196,17 @@ TEST_P(Histories, RandomOnesReachTheServer) {
   }
 }
 
-// The files that a round makes where nothing was, below no folder that the round moves, makes or
-// deletes. An undo moves only what its change moved, so a new file keeps its name.
-class NewFiles {
+// The files that no move or deletion of a round concerns, nor one of a folder above them: those it
+// starts with, and those it makes where nothing was. An undo moves only what its change moved, so
+// these keep their names.
+class UntouchedFiles {
  public:
+  explicit UntouchedFiles(const Tree& start) {
+    for (const auto& [path, content] : start) {
+      if (!path.ends_with('/')) files_.insert(path);
+    }
+  }
+
   void note(const Operation& operation, const Tree& before) {
     const auto& [verb, path, text, number] = operation;
     if (verb == "write" && !before.contains(path) &&
@@ -223,9 +230,10 @@ class NewFiles {
 
 // What the server refuses is undone, so the model can't say all of what the tree will be. But the
 // volume and the server must end up alike, every file that was not deleted or overwritten is
-// somewhere, and a new file is where it was made, unless its name was reported to be taken. While
-// the queue drains, the server also goes away and the process crashes.
-TEST_P(Histories, RefusalsLoseNoContentAndLeaveNewFilesInPlace) {
+// somewhere, and a file that no change of the tree concerns is where the model has it, unless its
+// name was reported to be taken. While the queue drains, the server also goes away and the process
+// crashes.
+TEST_P(Histories, RefusalsLoseNoContentAndMoveNothingElse) {
   for (unsigned seed = 1; seed <= 4 * seeds() && !HasFailure(); ++seed) {
     std::mt19937 random(seed);
     TestVolume volume(GetParam(), START);
@@ -247,14 +255,14 @@ TEST_P(Histories, RefusalsLoseNoContentAndLeaveNewFilesInPlace) {
     };
     for (int round = 0; round < 3 && !HasFailure(); ++round) {
       TreeModel model{volume.tree()};
-      NewFiles new_files;
+      UntouchedFiles untouched(model.tree);
       const size_t reported = volume.host.lines().size();
       std::string log = concat("Seed ", seed, ", from ", testing::PrintToString(model.tree), ": ");
       for (int step = 0; step < 15; ++step) {
         const Operation operation = model.random_operation(random, 12);
         log += concat(operation, "; ");
         ASSERT_EQ(volume.apply(operation), 0) << log;
-        new_files.note(operation, model.tree);
+        untouched.note(operation, model.tree);
         model.apply(operation);
       }
       SCOPED_TRACE(log);
@@ -269,7 +277,7 @@ TEST_P(Histories, RefusalsLoseNoContentAndLeaveNewFilesInPlace) {
         }
       }
       const std::vector<std::string> lines = volume.host.lines();
-      for (const std::string& file : new_files.files()) {
+      for (const std::string& file : untouched.files()) {
         const std::string taken = "MORROWLANE_BACKGROUND_MESSAGE:" + file + " is kept as ";
         if (std::any_of(lines.begin() + reported, lines.end(),
                         [&](const std::string& line) { return line.starts_with(taken); })) {
