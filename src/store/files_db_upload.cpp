@@ -243,7 +243,11 @@ bool FilesDB::check_stream(Lock& lock, const std::string& key) {
 
   Schedule schedule = now->schedule;
   const bool answered = found.success() || found.error_code() == NOT_FOUND;
-  if (found.success() && found.ro().isdir == KIND_FILE && found.ro().size == row.size) {
+  // A file that the server had before may still be there, of the same size; where the server keeps
+  // our times, the upload's own tells them apart.
+  const bool ours =
+      isTempID(row.id) || (connection_->is_mtime_preserved() && found.ro().mtime == row.mtime);
+  if (found.success() && found.ro().isdir == KIND_FILE && found.ro().size == row.size && ours) {
     finish_upload({.path = key, .parent_id = parent_id, .row = row, .source = nullptr},
                   found.ro().id);
     forget_streamed(key);

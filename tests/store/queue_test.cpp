@@ -570,6 +570,32 @@ TEST_F(Stream, OneThatWasRenamedAndThatACrashFollowedAtOnceIsKept) {
   crash_after_upload("mv /big /large");
 }
 
+// What the server has of that name may be the old file, of the same size.
+TEST_F(Stream, OneThatACrashCutShortIsNotTakenForTheOldFile) {
+  const std::string before = random_bytes(content.size());
+  volume.server.add({{"/big", before}});
+  volume.run("list /");
+  volume.server.before = [this](const std::string& request, const auto&) {
+    const bool frozen = request != "upload" || eventually([this] { return volume.is_frozen(); });
+    EXPECT_TRUE(frozen);
+    return Answer();
+  };
+  {
+    TestVolume::File file(volume, "/big", O_WRONLY);
+    volume->ftruncate_(nullptr, 0, &file.info);
+    write_up_to(file, content.size());
+    ASSERT_EQ(files_db->get("/big")->operation, OP_WRITE_STREAMING);
+    files_db->save();
+    volume.freeze();
+  }
+  volume.server.before = nullptr;
+  const size_t reported = volume.host.lines("MORROWLANE_BACKGROUND").size();
+  volume.run("crash; drain");
+  EXPECT_GT(volume.host.lines("MORROWLANE_BACKGROUND").size(), reported);
+  EXPECT_TRUE(volume.server.tree()["/big"] == before);
+  EXPECT_TRUE(volume.read("/big") == before);
+}
+
 TEST_F(Stream, ADeletedOneTakesTheRestOfItsBytesWithoutAWord) { delete_while_streaming("rm /big"); }
 
 TEST_F(Stream, ARenamedAndDeletedOneLeavesBothNamesFree) {
