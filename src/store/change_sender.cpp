@@ -117,11 +117,12 @@ ConnectionResult ChangeSender::move_entry() {
   if (change_.attempted) {
     if (const ConnectionResult moved = check_moved(); !is_missing(moved)) return moved;
   }
-  // The file was renamed while it streamed, and that upload never told whether it was made. There
-  // is nothing to move unless the server has the file.
+  // As of a file that was renamed while it streamed, and whose upload never told whether it was
+  // made. There is nothing to move unless the server has such an entry.
   if (isTempID(change_.id)) {
     const ConnectionResult found = look_up(connection_, change_.path, change_.parent_id);
-    if (is_missing(found) || (found.success() && found.ro().isdir != KIND_FILE)) return SUCCESS;
+    const int kind = change_.isdir ? KIND_FOLDER : KIND_FILE;
+    if (is_missing(found) || (found.success() && found.ro().isdir != kind)) return SUCCESS;
     if (!found.success()) return found;
     change_.id = found.ro().id;
   }
