@@ -164,6 +164,9 @@ void FilesDB::rename_by_upload(const std::string& from, const std::string& to) {
   Row row = *rows_.find(from);
   const int64_t awaits_from =
       is_local_only(row) ? row.awaits : journal_.append(change_for(OP_UNLINK, from, row));
+  // A file that a rename still owed brings here is elsewhere on the server, and stays there if that
+  // rename is undone. The content can't take its place, so it is deleted.
+  if (journal_.is_target(to) && rows_.find_live(to)) unlink(to);
   const Row* old = rows_.find_live(to);
   row.id = old ? old->id : make_temp_id();
   row.offered = old ? old->offered : may_come_back(to);

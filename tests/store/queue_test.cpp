@@ -45,6 +45,16 @@ struct Queue : testing::TestWithParam<Habits> {
     EXPECT_EQ(volume.tree(), expected);
   }
 
+  // The server refuses the rename of /a to /y, which the script begins with.
+  void refuse_rename_in(const std::string& script) {
+    server.before = answering("rename", FORBIDDEN);
+    volume.run("list /; " + script);
+    expect_on_both_sides(start_with({{"/y", "new"}}));
+    EXPECT_THAT(messages(),
+                testing::Contains("MORROWLANE_BACKGROUND_MESSAGE:Could not rename /a to /y"));
+    EXPECT_THAT(messages(), testing::Not(testing::Contains(HasSubstr(" is kept as "))));
+  }
+
   Tree start_with(const Tree& changed, const std::vector<std::string>& gone = {}) const {
     Tree tree = changed;
     tree.insert(start.begin(), start.end());
@@ -400,13 +410,13 @@ TEST_P(Queue, ADamagedCacheFileDoesNotReplaceTheServersCopy) {
   EXPECT_THAT(messages(), SizeIs(1));
 }
 
-// The deletion rests on the rename, so both are taken back; the new file is no part of either.
-TEST_P(Queue, AnUndoneRenameTakesBackOnlyWhatItMoved) {
-  server.before = answering("rename", FORBIDDEN);
-  volume.run("list /; mv /a /y; rm /y; write /y new");
-  expect_on_both_sides(start_with({{"/y", "new"}}));
-  EXPECT_THAT(messages(), ElementsAre("MORROWLANE_BACKGROUND_MESSAGE:Could not rename /a to /y",
-                                      "MORROWLANE_BACKGROUND_MESSAGE:Could not delete /y"));
+// What took the new name after the rename is no part of it, and keeps that name.
+TEST_P(Queue, AnUndoneRenameLeavesANewFileOfItsTargetInPlace) {
+  refuse_rename_in("mv /a /y; rm /y; write /y new");
+}
+
+TEST_P(Queue, AnUndoneRenameLeavesAFileMovedOverItsTargetInPlace) {
+  refuse_rename_in("mv /a /y; write /n new; mv /n /y");
 }
 
 INSTANTIATE_TEST_SUITE_P(, Queue, testing::Values(BY_PATH, BY_ID),
