@@ -433,8 +433,8 @@ struct Stream : testing::Test {
 
   // The server has the whole file, but the database does not know.
   void crash_after_upload(const std::string& meanwhile) {
-    volume.server.after = [this](const std::string& request, const auto&) {
-      if (request == "upload") volume.freeze();
+    volume.server.after = [this, done = false](const std::string& request, const auto&) mutable {
+      if (request == "upload" && !std::exchange(done, true)) volume.freeze();
       return std::optional<ConnectionResultErrorCode>();
     };
     {
@@ -445,7 +445,6 @@ struct Stream : testing::Test {
     }
     // The writer's close has waited for the end of the upload.
     ASSERT_TRUE(volume.is_frozen());
-    volume.server.after = nullptr;
     volume.run("crash; drain");
     const std::string name = meanwhile.empty() ? "/big" : "/large";
     EXPECT_TRUE(volume.server.tree() == (Tree{{name, content}, {"/old", "old"}}));
@@ -585,9 +584,10 @@ TEST_F(Stream, OneThatACrashCutShortIsNotTakenForTheOldFile) {
   const std::string before = random_bytes(content.size());
   volume.server.add({{"/big", before}});
   volume.run("list /");
-  volume.server.before = [this](const std::string& request, const auto&) {
-    const bool frozen = request != "upload" || eventually([this] { return volume.is_frozen(); });
-    EXPECT_TRUE(frozen);
+  volume.server.before = [this, done = false](const std::string& request, const auto&) mutable {
+    if (request == "upload" && !std::exchange(done, true)) {
+      EXPECT_TRUE(eventually([this] { return volume.is_frozen(); }));
+    }
     return Answer();
   };
   {
@@ -598,7 +598,6 @@ TEST_F(Stream, OneThatACrashCutShortIsNotTakenForTheOldFile) {
     files_db->save();
     volume.freeze();
   }
-  volume.server.before = nullptr;
   const size_t reported = volume.host.lines("MORROWLANE_BACKGROUND").size();
   volume.run("crash; drain");
   EXPECT_GT(volume.host.lines("MORROWLANE_BACKGROUND").size(), reported);
@@ -613,7 +612,10 @@ TEST_F(Stream, ARenamedAndDeletedOneLeavesBothNamesFree) {
 }
 
 TEST_F(Stream, ALostOneThatWasRenamedIsReportedOnceAndItsNameWrittenAgain) {
-  volume.server.before = answering("upload", NETWORK_ERROR);
+  const auto failing = std::make_shared<std::atomic<bool>>(true);
+  volume.server.before = [failing](const std::string& request, const auto&) {
+    return *failing && request == "upload" ? Answer(NETWORK_ERROR) : std::nullopt;
+  };
   {
     TestVolume::File file(volume, "/big", O_WRONLY | O_CREAT);
     write_up_to(file, 3000);
@@ -622,7 +624,7 @@ TEST_F(Stream, ALostOneThatWasRenamedIsReportedOnceAndItsNameWrittenAgain) {
     ASSERT_TRUE(eventually([&] { return !volume.host.lines("MORROWLANE_BACKGROUND").empty(); }));
     EXPECT_EQ(file.close(), -EIO);
   }
-  volume.server.before = nullptr;
+  *failing = false;
   volume.run("write /large again; drain");
   EXPECT_EQ(volume.server.tree(), (Tree{{"/large", "again"}, {"/old", "old"}}));
   EXPECT_THAT(volume.host.lines("MORROWLANE_BACKGROUND"),
