@@ -236,9 +236,13 @@ class UntouchedFiles {
 TEST_P(Histories, RefusalsLoseNoContentAndMoveNothingElse) {
   for (unsigned seed = 1; seed <= 4 * seeds() && !HasFailure(); ++seed) {
     std::mt19937 random(seed);
+    const std::thread::id test_thread = std::this_thread::get_id();
     TestVolume volume(GetParam(), START);
-    bool draining = false;
+    std::atomic<bool> draining = false;
     volume.server.before = [&](const std::string& request, const std::string&) {
+      // The folder refresher lists on a thread of its own, which draws nothing.
+      if (std::this_thread::get_id() != test_thread)
+        return std::optional<ConnectionResultErrorCode>();
       if (draining && random() % 50 == 0) volume.freeze();
       if (draining && random() % 20 == 0) return std::optional(NETWORK_ERROR);
       const bool refused = (request == "rename" || request == "unlink") && random() % 4 == 0;
