@@ -243,13 +243,15 @@ bool FilesDB::check_stream(Lock& lock, const std::string& key) {
 
   Schedule schedule = now->schedule;
   const bool answered = found.success() || found.error_code() == NOT_FOUND;
-  // A file that the server had before may still be there, of the same size; where the server keeps
-  // our times, the upload's own tells them apart.
+  // A file that the server had before may still be there, of the same size. What the server last
+  // said of it tells the two apart; else the time that the upload sent, where the server keeps it.
+  const RepoObject& entry = found.ro();
   const bool ours =
-      isTempID(row.id) || (connection_->is_mtime_preserved() && found.ro().mtime == row.mtime);
-  if (found.success() && found.ro().isdir == KIND_FILE && found.ro().size == row.size && ours) {
-    finish_upload({.path = key, .parent_id = parent_id, .row = row, .source = nullptr},
-                  found.ro().id);
+      isTempID(row.id) ||
+      (row.knows_server_copy() ? entry.mtime != row.server_mtime || entry.size != row.server_size
+                               : connection_->is_mtime_preserved() && entry.mtime == row.mtime);
+  if (found.success() && entry.isdir == KIND_FILE && entry.size == row.size && ours) {
+    finish_upload({.path = key, .parent_id = parent_id, .row = row, .source = nullptr}, entry.id);
     forget_streamed(key);
   } else if (answered || judge(found, schedule) == Verdict::REFUSED) {
     lose_stream(key);

@@ -439,6 +439,7 @@ struct Stream : testing::Test {
     };
     {
       TestVolume::File file(volume, "/big", O_WRONLY | O_CREAT);
+      volume->ftruncate_(nullptr, 0, &file.info);
       write_up_to(file, 3000);
       volume.run(meanwhile);
       write_up_to(file, 5000);
@@ -577,6 +578,12 @@ TEST_F(Stream, OneThatACrashFollowedAtOnceIsKept) { crash_after_upload(""); }
 
 TEST_F(Stream, OneThatWasRenamedAndThatACrashFollowedAtOnceIsKept) {
   crash_after_upload("mv /big /large");
+}
+
+TEST_F(Stream, OneThatReplacedAFileOfItsSizeAndThatACrashFollowedAtOnceIsKept) {
+  volume.server.add({{"/big", random_bytes(content.size())}});
+  volume.run("list /");
+  crash_after_upload("");
 }
 
 // What the server has of that name may be the old file, of the same size.
