@@ -667,8 +667,7 @@ TEST(Database, OneWrittenBeforeServerFiguresWereKeptOpensWithItsRowsAndQueue) {
         "INSERT INTO FILES VALUES ('/n', '__mltemp__0123456789', 1003, 3, 0, 0, 493, 'write', 9,"
         " 0, '0123456789', 3, 0, 0)");
     old.run(
-        "INSERT INTO CHANGES VALUES (1, 'unlink', 0, '/b', '', '', 0, 0, 0, '', '', 0, '', '', "
-        "0)");
+        "INSERT INTO CHANGES VALUES (1, 'unlink', 0, '/b', '', '', 0, 0, 0, '', '', 0, '', '', 0)");
   }
   write_file(folder / "0123456789", "new");
   write_file(folder / "AAAAAAAAAA", "old a");
