@@ -119,7 +119,7 @@ class RandomHistory {
     std::unique_lock lock(random_mutex_);
     Operation operation = model_.random_operation(random_, 12);
     lock.unlock();
-    // Only a file that is written from its start streams, and no file can be lengthened past that.
+    // A file can't be truncated to a length that would have it streamed.
     if (operation.verb == "truncate") operation.number %= STREAMED_FROM;
     const bool was_operating = std::exchange(operating_, true);
     const bool online = !volume_.server.down && mofs_online;
