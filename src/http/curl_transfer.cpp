@@ -138,7 +138,8 @@ HTTPConnectionResponse CurlTransfer::run() {
     set_method_and_body();
     if (!settings_.ftp) set_headers();
     set_callbacks();
-    response_.curl_code = settings_.ftp ? ftp_->perform(curl_) : curl_easy_perform(curl_);
+    response_.curl_code =
+        settings_.ftp ? ftp_->perform(curl_, ftp_server()) : curl_easy_perform(curl_);
     response_.reply_code = reply_code();
     response_.status = response_.curl_code == CURLE_OK ? response_.reply_code : status_of_failure();
     response_.ftp_refused =
@@ -270,6 +271,11 @@ void CurlTransfer::set_callbacks() {
   set(CURLOPT_SEEKFUNCTION, on_seek);
 }
 
+std::string CurlTransfer::ftp_server() const {
+  const std::string username = settings_.login ? settings_.login->username : "";
+  return concat(url_origin(request_.url), " ", settings_.ftp_encryption, " ", username);
+}
+
 bool CurlTransfer::is_ftp_listing() const {
   return settings_.ftp && !upload_ && !request_.ftp_command.empty();
 }
@@ -281,7 +287,7 @@ void CurlTransfer::leave_listed_folder() {
   const UrlPieces pieces(request_.url);
   set(CURLOPT_URL, concat(pieces.scheme, "://", pieces.authority, "/").c_str());
   set(CURLOPT_NOBODY, 1L);
-  ftp_->perform(curl_);
+  ftp_->perform(curl_, ftp_server());
 }
 
 int CurlTransfer::status_of_failure() const {

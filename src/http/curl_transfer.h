@@ -62,6 +62,8 @@ class CurlTransfer {
   void set_method_and_body();
   void set_headers();
   void set_callbacks();
+  // The server and login whose control connections this transfer may use.
+  std::string ftp_server() const;
   bool is_ftp_listing() const;
   void leave_listed_folder();
   int status_of_failure() const;

@@ -11,7 +11,13 @@ constexpr int LONGEST_WAIT_MS = 1000;
 
 }  // namespace
 
-CURLcode FTPRunner::perform(CURL* curl) {
+CURLcode FTPRunner::perform(CURL* curl, const std::string& server) {
+  if (server != server_) {
+    // Closes the other server's connections while no transfer is there to take their replies.
+    multi_.reset();
+    server_ = server;
+    needs_tls13_ = false;
+  }
   const CURLcode first = attempt(curl, needs_tls13_);
   // A handshake fails before any byte of a file has moved, so the transfer can start afresh.
   const bool try_tls13 = first == CURLE_SSL_CONNECT_ERROR && !needs_tls13_;

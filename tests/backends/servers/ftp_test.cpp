@@ -135,6 +135,20 @@ TEST(FTP, KeepsToMlsdAfterAnOutageOrAMissingFolder) {
   EXPECT_THAT(account.commands(), Not(HasSubstr("LIST")));
 }
 
+// Transfers reuse their handles, with the control connections that these keep: a refusal must
+// still be told from an outage once they have talked to more servers than a handle keeps.
+TEST(FTP, TellsARefusalFromAnOutageAfterTalkingToOtherServers) {
+  FTPAccount others[4];
+  for (FTPAccount& other : others) EXPECT_THAT(BackendDriver(other).names(""), IsEmpty());
+  FTPAccount account;
+  BackendDriver backend(account);
+  std::vector<RepoObject> entries;
+  EXPECT_EQ(backend.list("/missing", entries).error_code(), NOT_FOUND);
+  // Without MLSD, only the refusal brings on LIST.
+  FTPSAccount list_only;
+  EXPECT_THAT(BackendDriver(list_only).names(""), IsEmpty());
+}
+
 TEST(FTP, UploadsArriveWholeOverTls13) {
   FTPSAccount account(FTPSAccount::ONLY_VERSION_1_3);
   BackendDriver backend(account);
