@@ -69,8 +69,11 @@ Options WebDAVAccount::options() const {
 }
 
 // Apache takes an upload into a file that it hides from clients, and never clears up after a kill.
+// Nor does it remove its pid file, which would keep it from starting again once another process
+// has that number.
 void WebDAVAccount::go_down() {
   FolderAccount::go_down();
+  fs::remove(home_ / "pid");
   for (const auto& entry : fs::recursive_directory_iterator(data_folder())) {
     if (entry.path().filename().string().starts_with(".davfs.tmp")) fs::remove(entry);
   }
