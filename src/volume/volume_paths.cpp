@@ -25,8 +25,8 @@ std::string folder_key_for(std::string_view path) {
   return files_db->exists(decomposed) ? decomposed : key;
 }
 
-bool is_name_too_long(std::string_view path) {
-  return path.size() - (path.rfind('/') + 1) > LONGEST_NAME;
+bool is_name_too_long(std::string_view key) {
+  return key.size() - (key.rfind('/') + 1) > LONGEST_NAME;
 }
 
 bool is_hidden_name(std::string_view path) {

@@ -18,8 +18,9 @@ std::string key_for(std::string_view path);
 // The same for a folder that is to be listed, which is also found in form D.
 std::string folder_key_for(std::string_view path);
 
-// Whether the last component of `path` is longer than a new entry's name may be.
-bool is_name_too_long(std::string_view path);
+// Whether the last component of `key` is longer than a new entry's name may be. The key, not the
+// path, is what the server is given, and its Unicode form C may be the longer.
+bool is_name_too_long(std::string_view key);
 
 // Whether this is what the FUSE library calls a file that was deleted while open.
 bool is_hidden_name(std::string_view path);

@@ -34,13 +34,13 @@ bool is_folder(const std::string& key) {
 
 // Nothing but regular files and folders is made, and those through create and mkdir.
 int WorkingCopy::mknod_(const char* path, mode_t, dev_t) {
-  return is_name_too_long(path) ? -ENAMETOOLONG : 0;
+  return is_name_too_long(key_for(path)) ? -ENAMETOOLONG : 0;
 }
 
 int WorkingCopy::mkdir_(const char* path, mode_t) {
-  if (is_name_too_long(path)) return -ENAMETOOLONG;
   if (!connection->valid_rename_name(path)) return -EIO;
   const std::string key = key_for(path);
+  if (is_name_too_long(key)) return -ENAMETOOLONG;
   if (basename_from_path(key) == RELOAD_PROBE) return 0;
   if (is_read_only(key)) return -EACCES;
   const std::string folder(parent_key(key));

@@ -34,8 +34,8 @@ int WorkingCopy::create_(const char* path, mode_t, fuse_file_info* fi) {
     fi->fh = VIRTUAL_FILE_HANDLE;
     return 0;
   }
-  if (is_name_too_long(path)) return -ENAMETOOLONG;
   const std::string key = key_for(path);
+  if (is_name_too_long(key)) return -ENAMETOOLONG;
   const std::string folder(parent_key(key));
   if (is_read_only(key)) return -EACCES;
   if (is_shortcut_name(key)) return -EPERM;

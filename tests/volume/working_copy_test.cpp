@@ -249,16 +249,23 @@ TEST_F(Volume, ANameLongerThanTheVolumeAllowsIsRefusedAtOnce) {
   volume.run("list /");
   const std::string longest(255, 'n');
   const std::string too_long = longest + "n";
+  // 240 bytes as given, which the volume sends in form C, twice as long.
+  std::string widens;
+  for (int letter = 0; letter < 80; ++letter) widens += "\u095b";
   const std::pair<std::string, int> cases[] = {
       {"write /" + too_long + " x", -ENAMETOOLONG},
       {"mkdir /" + too_long, -ENAMETOOLONG},
+      {"write /" + widens + " x", -ENAMETOOLONG},
+      {"mkdir /" + widens, -ENAMETOOLONG},
+      {"mv /a /" + widens, -ENAMETOOLONG},
       {"mv /a /d/" + too_long, -ENAMETOOLONG},
       {"mv /d /" + too_long, -ENAMETOOLONG},
       {"write /" + longest + " x", 0},
       {"mkdir /d/" + longest, 0},
   };
   for (const auto& [step, result] : cases) EXPECT_EQ(apply(step), result) << step;
-  EXPECT_EQ(volume->mknod_(("/" + too_long).c_str(), S_IFREG | 0644, 0), -ENAMETOOLONG);
+  for (const std::string& name : {too_long, widens})
+    EXPECT_EQ(volume->mknod_(("/" + name).c_str(), S_IFREG | 0644, 0), -ENAMETOOLONG);
   EXPECT_EQ(volume->mknod_(("/" + longest).c_str(), S_IFREG | 0644, 0), 0);
   volume.drain();
   EXPECT_EQ(server.tree(), volume.tree());
