@@ -99,6 +99,8 @@ class FilesDB {
   std::shared_ptr<OpenFile> cache_fd_from_fh(uint64_t handle);
   std::shared_ptr<OpenFile> cache_fd_from_path(const std::string& key);
   std::shared_ptr<OpenFile> find_hidden(const std::string& hidden_name);
+  // An open file whose readers kept the version that the key gave before the server's next one.
+  std::shared_ptr<OpenFile> find_superseded(const std::string& key);
   // Empty when the entry has no cache file.
   std::string cachefile_for_path(const std::string& key);
 

@@ -99,6 +99,14 @@ std::shared_ptr<OpenFile> FilesDB::find_hidden(const std::string& hidden_name) {
   return nullptr;
 }
 
+std::shared_ptr<OpenFile> FilesDB::find_superseded(const std::string& key) {
+  Lock lock(db_mutex);
+  for (const auto& file : open_files_ | std::views::values) {
+    if (file->superseded && file->superseded_key == key) return file;
+  }
+  return nullptr;
+}
+
 std::string FilesDB::cachefile_for_path(const std::string& key) {
   Lock lock(db_mutex);
   const Row* row = rows_.find(key);

@@ -191,6 +191,7 @@ void FilesDB::leave_to_readers(const std::string& key, Row& row) {
   discard(key);
   readers->server_copy.reset();
   readers->superseded = true;
+  readers->superseded_key = key;
   row.open.reset();
   row.cache_file.clear();
   row.cached_size = 0;

@@ -33,6 +33,7 @@ struct OpenFile {
   std::string download_path;      // where the back-end may have a download running for it
   bool served = false;            // a reader has had bytes of this version, and gets no other
   bool superseded = false;        // the server has another version, which no write would reach
+  std::string superseded_key;     // then the key that gives the server's version
   // Of an orphan whose content the server still has: a name of it, and the first change that does
   // not concern that content. The renames before that one lead from the name to the server's copy.
   struct ServerCopy {

@@ -95,8 +95,11 @@ int WorkingCopy::rmdir_(const char* path) {
 }
 
 int WorkingCopy::rename_(const char* from_path, const char* to_path) {
-  if (is_hidden_name(to_path) && files_db->cache_fd_from_path(key_for(from_path))) {
-    return hide(from_path, to_path);
+  if (is_hidden_name(to_path)) {
+    const std::string key = key_for(from_path);
+    if (files_db->cache_fd_from_path(key) || files_db->find_superseded(key)) {
+      return hide(from_path, to_path);
+    }
   }
   const std::string from = key_for(from_path);
   const std::string to = key_for(to_path);
@@ -115,7 +118,11 @@ int WorkingCopy::hide(const char* path, const char* hidden_path) {
   FilesDB::Lock lock(files_db->db_mutex);
   const std::string key = key_for(path);
   const auto file = files_db->cache_fd_from_path(key);
+  // The name may give a later version than the one that the library has open. That later one is
+  // deleted then, and the readers keep theirs, which no rename could give back.
+  const auto superseded = file ? nullptr : files_db->find_superseded(key);
   const int result = unlink_(path);
+  if (superseded && result == 0) superseded->hidden_name = basename_from_path(hidden_path);
   if (file && is_orphan(file->key)) {
     file->hidden_name = basename_from_path(hidden_path);
     std::erase_if(just_hidden_, [](const auto& entry) { return entry.second.expired(); });

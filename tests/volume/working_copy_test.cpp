@@ -157,6 +157,38 @@ TEST_P(PartlyReadVolume, NeverGetsBytesOfTheServersNextVersion) {
   EXPECT_TRUE(server.tree()["/big"] == std::string(2 * MIB, 'N'));
 }
 
+// The library hides the name of a file that it has open before that name is deleted or replaced,
+// also when its readers kept the version that the name gave before the server's next one.
+TEST_F(Volume, ANameWhoseReadersKeepTheOlderVersionIsDeletedOrReplacedForReal) {
+  server.max_size = MIB;
+  for (const bool replaced : {false, true}) {
+    SCOPED_TRACE(replaced ? "replaced" : "deleted");
+    server.add({{"/big", std::string(2 * MIB, 'o')}});
+    volume.run("list /");
+    File file(volume, "/big", O_RDONLY);
+    ASSERT_EQ(file.read(0, 4), "oooo");
+    server.add({{"/big", std::string(2 * MIB, 'N')}});
+    volume.run(replaced ? "list /; write /new new" : "list /");
+    ASSERT_EQ(volume->rename_("/big", HIDDEN), 0);
+    if (replaced) {
+      ASSERT_EQ(volume->rename_("/new", "/big"), 0);
+    }
+    volume.drain();
+    Tree expected = start;
+    if (replaced) expected["/big"] = "new";
+    EXPECT_EQ(server.tree(), expected);
+    EXPECT_EQ(file.read(MIB, 4), "error -5");
+    struct stat st {};
+    ASSERT_EQ(volume->getattr_(HIDDEN, &st), 0);
+    EXPECT_EQ(st.st_size, 2 * MIB);
+    EXPECT_EQ(file.close(), 0);
+    volume->unlink_(HIDDEN);  // as the library does after the last release
+    volume.drain();
+    EXPECT_EQ(server.tree(), expected);
+    EXPECT_EQ(volume.tree(), expected);
+  }
+}
+
 // As on a local disk, the handles keep the file that its name no longer gives.
 TEST_P(PartlyReadVolume, KeepsAFileThatIsDeletedOrReplaced) {
   for (const char* replace :
