@@ -178,6 +178,14 @@ TEST_F(Mounted, AReaderKeepsTheVersionThatItHasBegun) {
     }
     EXPECT_EQ(read_mib(changed, 31 * MIB).substr(0, 40), std::strerror(EIO));
     EXPECT_TRUE(read_mib(open("/begun/changed", O_RDONLY), 31 * MIB) == new_bytes.substr(31 * MIB));
+
+    // The name goes with the new version, while the reader still has the old one.
+    fs::remove(*daemon / "/begun/changed");
+    ASSERT_TRUE(eventually([&] { return !fs::exists(stored + "/changed"); }));
+    std::vector<std::string> names;
+    for (const auto& entry : fs::directory_iterator(stored))
+      names.push_back(entry.path().filename());
+    EXPECT_THAT(names, testing::ElementsAre("replaced"));
   }
   fs::remove_all(*daemon / "/begun");
   expect_server_to_catch_up();
