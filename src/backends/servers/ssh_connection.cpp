@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <ranges>
 
 #include "backends/servers/known_hosts.h"
 #include "backends/servers/sftp_upload.h"
@@ -24,7 +25,7 @@ constexpr int EXIT_NOT_CONNECTED = 2;
 constexpr uint64_t REPORTED_SPACE = 10'000'000'000'000;
 constexpr long NEW_FOLDER_MODE = 0775;
 // Each holds some megabytes that were read ahead, and not every reader says when it is done.
-constexpr size_t MOST_READ_HANDLES = 8;
+constexpr int64_t MOST_READ_HANDLES = 8;
 
 // A server takes a relative path from the user's home folder.
 std::string remote_root_for(const std::string& remote_path) {
@@ -230,8 +231,19 @@ std::shared_ptr<SSHConnection::SFTPHandle> SSHConnection::handle_for(const std::
   } else {
     handles.splice(handles.begin(), handles, kept);
   }
-  if (handles.size() > MOST_READ_HANDLES) handles.back()->stale = true;
-  return handles.front();
+  std::shared_ptr<SFTPHandle> chosen = handles.front();
+  const auto is_open = [](const std::shared_ptr<SFTPHandle>& handle) { return !handle->stale; };
+  if (std::ranges::count_if(handles, is_open) > MOST_READ_HANDLES) {
+    // The least recently used that nobody is reading: a reader that waits for its bytes while
+    // others read other files must not have its download stopped under it. Readers take their
+    // share of a handle only here, under the lock, so a count of one means nobody holds it.
+    const auto idle = std::ranges::find_if(handles | std::views::reverse,
+                                           [&](const std::shared_ptr<SFTPHandle>& handle) {
+                                             return is_open(handle) && handle.use_count() == 1;
+                                           });
+    if (idle != std::ranges::rend(handles)) (*idle)->stale = true;
+  }
+  return chosen;
 }
 
 ConnectionResult SSHConnection::read(SFTPHandle& handle, char* buffer, int64_t offset,

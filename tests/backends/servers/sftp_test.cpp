@@ -205,6 +205,23 @@ TEST(Sftp, ReadAheadWaitsForItsReaderWithoutHoldingUpOthers) {
   EXPECT_EQ(bytes, "new");
 }
 
+// Reads of more files than there are kept handles, while one reader still waits for its bytes.
+TEST(Sftp, ReadOfALargeFileOutlastsTheReadsOfManyOthers) {
+  ReadAhead sftp;
+  for (int i = 0; i < 10; ++i) write_file(sftp.at(concat("/", i)), "x");
+  auto whole = std::async(std::launch::async, [&] {
+    std::string bytes;
+    return sftp.backend.download("/big", 0, ReadAhead::SIZE, bytes).success() &&
+           bytes == sftp.content;
+  });
+  std::string bytes;
+  while (whole.wait_for(0s) != std::future_status::ready) {
+    for (int i = 0; i < 10; ++i)
+      ASSERT_TRUE(sftp.backend.download(concat("/", i), 0, 1, bytes).success());
+  }
+  EXPECT_TRUE(whole.get());
+}
+
 TEST(Sftp, ReplacementKeepsTheModeAndTakesTheNewTime) {
   Sftp sftp;
   const std::string longest_name = "/" + std::string(255, 'n');
