@@ -15,14 +15,24 @@ constexpr int OPENED = 200;
 
 std::unique_lock<std::mutex> SessionLock::take() {
   ++waiting_;
+  for (int overdue; (overdue = overdue_) > 0;) overdue_.wait(overdue);
   std::unique_lock lock(mutex_);
-  if (--waiting_ == 0) waiting_.notify_all();
+  --waiting_;
+  ++turns_;
+  turns_.notify_all();
   return lock;
 }
 
+// Only the operations that wait already go first, and later ones wait for the download: a stream
+// of operations that never pauses, as when several threads list at once, would otherwise keep it
+// from its turn until its reader gave up.
 std::unique_lock<std::mutex> SessionLock::take_after_others() {
-  for (int waiting; (waiting = waiting_) > 0;) waiting_.wait(waiting);
-  return std::unique_lock(mutex_);
+  const uint64_t due = turns_ + waiting_;
+  for (uint64_t turns; (turns = turns_) < due;) turns_.wait(turns);
+  ++overdue_;
+  std::unique_lock lock(mutex_);
+  if (--overdue_ == 0) overdue_.notify_all();
+  return lock;
 }
 
 SftpDownload::SftpDownload(SessionLock& lock, std::shared_ptr<SftpSession> session,

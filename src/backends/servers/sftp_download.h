@@ -2,13 +2,14 @@
 // server always has requests to answer while the bytes that came are taken to the cache, and the
 // decryption of the next bytes goes on meanwhile.
 //
-// The thread uses the session chunk by chunk, under the session's lock, and lets every operation
-// that waits for the lock go first: a long read holds up listings and the queue for one chunk at a
-// time. `file_` is guarded by the session's lock, the end of the reading by `ending_`; `blocks` has
-// a lock of its own.
+// The thread uses the session chunk by chunk, under the session's lock, and lets the operations
+// that wait for the lock go first: a long read holds up listings and the queue for one chunk at a
+// time, and they hold it up for no longer than their own turns. `file_` is guarded by the
+// session's lock, the end of the reading by `ending_`; `blocks` has a lock of its own.
 #pragma once
 
 #include <atomic>
+#include <cstdint>
 #include <memory>
 #include <mutex>
 
@@ -21,12 +22,14 @@ class SessionLock {
  public:
   // For every operation but a download's next chunk.
   std::unique_lock<std::mutex> take();
-  // Once no other operation is waiting.
+  // Once the operations that were waiting for it have had their turn.
   std::unique_lock<std::mutex> take_after_others();
 
  private:
   std::mutex mutex_;
   std::atomic<int> waiting_ = 0;
+  std::atomic<uint64_t> turns_ = 0;  // how often `take` had the lock
+  std::atomic<int> overdue_ = 0;     // downloads whose turn it is
 };
 
 class SftpDownload {

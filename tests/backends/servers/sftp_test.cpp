@@ -1,7 +1,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <future>
+#include <thread>
 
 #include "backends/backends.h"
 #include "core/log.h"
@@ -220,6 +222,28 @@ TEST(Sftp, ReadOfALargeFileOutlastsTheReadsOfManyOthers) {
       ASSERT_TRUE(sftp.backend.download(concat("/", i), 0, 1, bytes).success());
   }
   EXPECT_TRUE(whole.get());
+}
+
+// Listings that always have one of them waiting for the session, as when several folders are
+// shown at once while a large file is read.
+TEST(Sftp, ReadAheadHasItsTurnAmongOperationsThatNeverPause) {
+  ReadAhead sftp;
+  std::atomic<bool> reading = true;
+  std::vector<std::jthread> listers;
+  for (int i = 0; i < 3; ++i) {
+    listers.emplace_back([&] {
+      while (reading) {
+        std::vector<RepoObject> entries;
+        sftp.backend.connection().listdir("", "", entries);
+      }
+    });
+  }
+  std::string bytes;
+  const int64_t length = 16 * ReadAhead::BLOCK;
+  const ConnectionResult read = sftp.backend.download("/big", 0, length, bytes);
+  reading = false;
+  EXPECT_EQ(read.error_code(), SUCCESS);
+  EXPECT_TRUE(bytes == sftp.content.substr(0, length));
 }
 
 TEST(Sftp, ReplacementKeepsTheModeAndTakesTheNewTime) {
