@@ -47,11 +47,15 @@ void SftpDownload::run() {
     std::unique_lock lock = lock_.take_after_others();
     if (!file_ || blocks.is_cancelled()) return;  // which the readers were told
     const ssize_t count = file_->read({buffer.get(), chunk});
-    if (count <= 0) {
+    if (count == 0) {
+      lock.unlock();
+      return end(SUCCESS);  // the file stays open for reads elsewhere in it
+    }
+    if (count < 0) {
       file_.reset();
       const bool lost = session_->is_lost();
       lock.unlock();
-      return end(count == 0 ? SUCCESS : lost ? NETWORK_ERROR : GENERIC_ERROR);
+      return end(lost ? NETWORK_ERROR : GENERIC_ERROR);
     }
     lock.unlock();
     if (!blocks.append(OPENED, {buffer.get(), static_cast<size_t>(count)})) return;
@@ -61,6 +65,11 @@ void SftpDownload::run() {
 void SftpDownload::stop() {
   file_.reset();
   cancel();
+}
+
+std::unique_ptr<SftpFile> SftpDownload::hand_over(const std::shared_ptr<SftpSession>& session) {
+  cancel();
+  return session == session_ ? std::move(file_) : nullptr;
 }
 
 // The first failure stays, and so does its end of the blocks.

@@ -44,6 +44,9 @@ class SftpDownload {
   void cancel() { end(CANCELLED); }
   // Needs the session's lock. Cancels, and closes the file.
   void stop();
+  // Needs the session's lock. Cancels, and gives the file to read on from elsewhere in it; null
+  // when the reading failed, or when the file belongs to another session than `session`.
+  std::unique_ptr<SftpFile> hand_over(const std::shared_ptr<SftpSession>& session);
 
   // What a reader reports when it took no block: SUCCESS while none failed, CANCELLED once the
   // download was stopped, NETWORK_ERROR when the session was lost.

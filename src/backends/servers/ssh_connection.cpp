@@ -280,7 +280,15 @@ ConnectionResult SSHConnection::read(SFTPHandle& handle, char* buffer, int64_t o
 ConnectionResult SSHConnection::open(SFTPHandle& handle, int64_t offset,
                                      std::shared_ptr<SftpDownload>& opened) {
   return with_session([&](SftpSession& sftp) -> ConnectionResult {
-    std::unique_ptr<SftpFile> file = sftp.open(remote_path(handle.path), LIBSSH2_FXF_READ);
+    std::shared_ptr<SftpDownload> previous;
+    {
+      std::lock_guard lock(handles_mutex);
+      previous = handle.download;
+    }
+    // Reading on in the file that is open keeps the version that its reader has begun, where the
+    // path may lead to a newer one by now.
+    std::unique_ptr<SftpFile> file = previous ? previous->hand_over(session) : nullptr;
+    if (!file) file = sftp.open(remote_path(handle.path), LIBSSH2_FXF_READ);
     if (!file) return open_failure(sftp, GENERIC_ERROR);
     file->seek(offset);
 
@@ -293,7 +301,7 @@ ConnectionResult SSHConnection::open(SFTPHandle& handle, int64_t offset,
       download->stop();
       return CANCELLED;
     }
-    const std::shared_ptr<SftpDownload> previous = std::exchange(handle.download, download);
+    handle.download = download;
     lock.unlock();
     if (previous) previous->stop();
     std::erase_if(download_threads,

@@ -224,6 +224,25 @@ TEST(Sftp, ReadOfALargeFileOutlastsTheReadsOfManyOthers) {
   EXPECT_TRUE(whole.get());
 }
 
+// Another client puts a new version in place while a reader is in the middle of the file.
+TEST(Sftp, ReadAheadKeepsTheVersionThatItsReaderHasBegun) {
+  ReadAhead sftp;
+  const std::string next = random_bytes(ReadAhead::SIZE, 2);
+  write_file(sftp.at("/next"), next);
+  fs::rename(sftp.at("/next"), sftp.at("/big"));
+  const auto block_at = [&](int64_t offset) {
+    std::string bytes;
+    EXPECT_TRUE(sftp.backend.download("/big", offset, ReadAhead::BLOCK, bytes).success());
+    return bytes;
+  };
+  // Beyond what is read ahead, and back before it.
+  for (const int64_t offset : {ReadAhead::SIZE - ReadAhead::BLOCK, int64_t{0}})
+    EXPECT_TRUE(block_at(offset) == sftp.content.substr(offset, ReadAhead::BLOCK)) << offset;
+
+  sftp.backend.connection().close("/big");
+  EXPECT_TRUE(block_at(0) == next.substr(0, ReadAhead::BLOCK));
+}
+
 // Listings that always have one of them waiting for the session, as when several folders are
 // shown at once while a large file is read.
 TEST(Sftp, ReadAheadHasItsTurnAmongOperationsThatNeverPause) {
