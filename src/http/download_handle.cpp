@@ -6,8 +6,6 @@
 namespace {
 
 constexpr Milliseconds STATUS_WAIT = 5s;
-// Counted from the latest byte, so that a slow line still delivers.
-constexpr Milliseconds LONGEST_SILENCE = 7s;
 // Going offline wakes nobody, so it is looked for this often.
 constexpr Milliseconds OFFLINE_POLL = 100ms;
 // The reads of one file overtake each other; the blocks passed over stay in the cache for them.
@@ -15,7 +13,8 @@ constexpr int64_t MOST_BLOCKS_PASSED_OVER = 3;
 
 }  // namespace
 
-HTTPDownloadHandle::HTTPDownloadHandle(int64_t start_offset) : start_offset(start_offset) {
+HTTPDownloadHandle::HTTPDownloadHandle(int64_t start_offset, Milliseconds longest_silence)
+    : start_offset(start_offset), longest_silence_(longest_silence) {
   filling_.index = start_offset / DownloadBlock::SIZE;
 }
 
@@ -79,7 +78,7 @@ bool HTTPDownloadHandle::wait_for_block(std::unique_lock<std::mutex>& lock) {
   Milliseconds last_byte = steady_now();
   while (!wait_for(changed_, lock, OFFLINE_POLL, [&] { return arrived() || !mofs_online; })) {
     if (std::exchange(received, received_) != received_) last_byte = steady_now();
-    if (steady_now() - last_byte > LONGEST_SILENCE) return false;
+    if (steady_now() - last_byte > longest_silence_) return false;
   }
   return arrived();
 }

@@ -13,6 +13,7 @@
 #include <string>
 #include <string_view>
 
+#include "core/clock.h"
 #include "core/lrucache.h"
 
 struct DownloadBlock {
@@ -29,8 +30,14 @@ class HTTPDownloadHandle {
   // A reader that stops reading holds the transfer up rather than filling memory.
   static constexpr size_t READ_AHEAD_LIMIT = 30'000'000;
 
-  // `start_offset` is the start of a block.
-  explicit HTTPDownloadHandle(int64_t start_offset);
+  // Counted from the latest byte, so that a slow line still delivers.
+  static constexpr Milliseconds LONGEST_SILENCE = 7s;
+  // No limit, for a transfer that fails by itself once its server has been silent too long.
+  static constexpr Milliseconds NO_SILENCE_LIMIT = Milliseconds::max();
+
+  // `start_offset` is the start of a block. A reader takes the transfer for overdue after
+  // `longest_silence` without a new byte.
+  explicit HTTPDownloadHandle(int64_t start_offset, Milliseconds longest_silence = LONGEST_SILENCE);
 
   // --- The transfer's side ---
 
@@ -64,6 +71,7 @@ class HTTPDownloadHandle {
   int64_t next_index() const { return stream.empty() ? filling_.index : stream.front()->index; }
   bool wait_for_block(std::unique_lock<std::mutex>& lock);
 
+  const Milliseconds longest_silence_;
   mutable std::mutex mutex_;
   std::condition_variable changed_;
   DownloadBlock filling_;

@@ -35,9 +35,14 @@ std::unique_lock<std::mutex> SessionLock::take_after_others() {
   return lock;
 }
 
+// A reader waits for as long as the session does: it gives up on a silent server by itself, and the
+// operations that go before a chunk end too.
 SftpDownload::SftpDownload(SessionLock& lock, std::shared_ptr<SftpSession> session,
                            std::unique_ptr<SftpFile> file, int64_t offset)
-    : blocks(offset), lock_(lock), session_(std::move(session)), file_(std::move(file)) {
+    : blocks(offset, HTTPDownloadHandle::NO_SILENCE_LIMIT),
+      lock_(lock),
+      session_(std::move(session)),
+      file_(std::move(file)) {
   blocks.append(OPENED, {});
 }
 

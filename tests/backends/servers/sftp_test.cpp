@@ -193,6 +193,34 @@ TEST(Sftp, ReadAheadThatIsCutOffServesOnlyWhatArrived) {
   EXPECT_TRUE(bytes == sftp.content.substr(later));
 }
 
+// The session waits 30 s for a silent server; a read that runs ahead gives up neither sooner nor
+// later, and the operation after it signs in again.
+TEST(Sftp, ReadAheadWaitsForASilentServerAsLongAsTheSessionDoes) {
+  for (const bool comes_back : {true, false}) {
+    TestClock clock;
+    ReadAhead sftp;
+    sftp.account.signal_sessions(SIGSTOP);
+    std::string rest;
+    auto read = std::async(std::launch::async, [&] {
+      return sftp.backend.download("/big", ReadAhead::BLOCK, ReadAhead::SIZE - ReadAhead::BLOCK,
+                                   rest);
+    });
+    const Milliseconds silence = comes_back ? 20s : 40s;
+    while (clock.elapsed() < silence && read.wait_for(10ms) != std::future_status::ready) {
+      clock.advance(1s);
+    }
+    if (comes_back) sftp.account.signal_sessions(SIGCONT);
+    EXPECT_EQ(read.get().error_code(), comes_back ? SUCCESS : NETWORK_ERROR) << comes_back;
+    if (comes_back) {
+      EXPECT_TRUE(rest == sftp.content.substr(ReadAhead::BLOCK));
+    } else {
+      EXPECT_GE(clock.elapsed(), 30s);
+      sftp.account.signal_sessions(
+          SIGKILL);  // which a reader that gave up too soon still waits for
+    }
+  }
+}
+
 TEST(Sftp, ReadAheadWaitsForItsReaderWithoutHoldingUpOthers) {
   ReadAhead sftp;
   EXPECT_THAT(sftp.backend.names(""), ElementsAre("big", "f"));
