@@ -11,6 +11,10 @@
 
 namespace {
 
+void set_cork(const Descriptor& socket, int on) {
+  ::setsockopt(socket.get(), IPPROTO_TCP, TCP_CORK, &on, sizeof on);
+}
+
 Descriptor connect_to(const addrinfo& address, std::chrono::milliseconds limit) {
   Descriptor socket(::socket(address.ai_family, address.ai_socktype | SOCK_NONBLOCK | SOCK_CLOEXEC,
                              address.ai_protocol));
@@ -67,6 +71,18 @@ void platform::finish_sending(const Descriptor& socket, std::chrono::millisecond
          ::recv(socket.get(), unread, sizeof unread, MSG_DONTWAIT) > 0) {
     limit = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - steady_clock::now());
   }
+}
+
+ssize_t platform::receive(const Descriptor& socket, std::span<char> buffer) {
+  const ssize_t count = ::recv(socket.get(), buffer.data(), buffer.size(), MSG_DONTWAIT);
+  return count < 0 ? -errno : count;
+}
+
+void platform::hold_writes(const Descriptor& socket) { set_cork(socket, 1); }
+
+void platform::push_writes(const Descriptor& socket) {
+  set_cork(socket, 0);
+  set_cork(socket, 1);
 }
 
 void platform::cut_connection(const Descriptor& socket) { ::shutdown(socket.get(), SHUT_RDWR); }

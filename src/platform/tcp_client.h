@@ -2,6 +2,7 @@
 #pragma once
 
 #include <chrono>
+#include <span>
 #include <string>
 
 #include "platform/descriptor.h"
@@ -31,6 +32,14 @@ SocketState wait_for_socket(const Descriptor& socket, bool to_read, bool to_writ
 // most for `limit`. Closing a socket with bytes unread would lose those that are still on their
 // way.
 void finish_sending(const Descriptor& socket, std::chrono::milliseconds limit);
+
+// The bytes that have come, at most `buffer.size()` of them: 0 once the peer has ended, or a
+// negated error number (-EAGAIN when none are there yet).
+ssize_t receive(const Descriptor& socket, std::span<char> buffer);
+
+// While held, small writes wait in the kernel to go out together; `push_writes` sends them.
+void hold_writes(const Descriptor& socket);
+void push_writes(const Descriptor& socket);
 
 // Ends the connection and keeps the descriptor, on which every call then fails at once.
 void cut_connection(const Descriptor& socket);

@@ -1,6 +1,7 @@
 #include "backends/servers/sftp_session.h"
 
 #include <algorithm>
+#include <cstring>
 
 #include "core/clock.h"
 #include "platform/tcp_client.h"
@@ -10,6 +11,7 @@ namespace {
 constexpr Milliseconds LONGEST_SILENCE = 30s;
 constexpr unsigned KEEP_ALIVE_INTERVAL_SECONDS = 10;
 constexpr size_t FINGERPRINT_SIZE = 20;
+constexpr size_t RECEIVE_BUFFER_SIZE = 256 << 10;
 constexpr size_t LONGEST_NAME = 4096;
 // libssh2 cuts a write into requests of this size. Their headers take a little more.
 constexpr size_t WRITE_REQUEST_SIZE = 30'000;
@@ -41,18 +43,44 @@ auto SftpSession::request_object(Call call) -> decltype(call()) {
 }
 
 SftpSession::SftpSession(Descriptor socket)
-    : socket_(std::move(socket)), ssh_(libssh2_session_init()), lost_(!ssh_) {
-  if (ssh_) libssh2_session_set_blocking(ssh_, 0);
+    : socket_(std::move(socket)),
+      received_(std::make_unique_for_overwrite<char[]>(RECEIVE_BUFFER_SIZE)),
+      ssh_(libssh2_session_init()),
+      lost_(!ssh_) {
+  if (!ssh_) return;
+  libssh2_session_set_blocking(ssh_, 0);
+  *libssh2_session_abstract(ssh_) = this;
+  libssh2_session_callback_set(ssh_, LIBSSH2_CALLBACK_RECV, reinterpret_cast<void*>(receive));
+  platform::hold_writes(socket_);
 }
 
 SftpSession::~SftpSession() {
   if (!ssh_) return;
   if (!lost_) libssh2_session_disconnect(ssh_, "Normal Shutdown, Thank you for playing");
+  push_writes();
   // Freeing a session waits for the server, unless the connection is gone.
   lose();
   if (sftp_) libssh2_sftp_shutdown(sftp_);
   libssh2_session_free(ssh_);
 }
+
+// libssh2 wants what a recv() would give, with a failure as its negated error number.
+ssize_t SftpSession::receive(libssh2_socket_t, void* buffer, size_t length, int, void** abstract) {
+  SftpSession& session = *static_cast<SftpSession*>(*abstract);
+  if (session.received_start_ == session.received_end_) {
+    const ssize_t count =
+        platform::receive(session.socket_, {session.received_.get(), RECEIVE_BUFFER_SIZE});
+    if (count <= 0) return count;
+    session.received_start_ = 0;
+    session.received_end_ = count;
+  }
+  const size_t count = std::min(length, session.received_end_ - session.received_start_);
+  std::memcpy(buffer, session.received_.get() + session.received_start_, count);
+  session.received_start_ += count;
+  return static_cast<ssize_t>(count);
+}
+
+void SftpSession::push_writes() { platform::push_writes(socket_); }
 
 void SftpSession::lose() {
   lost_ = true;

@@ -4,6 +4,11 @@
 // server's silence and not on the length of a transfer. After any failure but the server's own
 // refusal the session is lost for good, and every further call fails at once.
 //
+// libssh2 asks the socket for 16 KiB at a time and writes each request on its own. It is given
+// bytes from a larger buffer here instead, and what it writes waits in the kernel until the call
+// that wrote it returns: a long read then makes far fewer system calls, and its many small
+// requests go out together.
+//
 // Nothing here has a lock: one thread at a time may use a session and its files.
 #pragma once
 
@@ -66,6 +71,7 @@ class SftpSession {
   auto complete(Call call) -> decltype(call()) {
     while (!lost_) {
       const auto result = call();
+      push_writes();
       if (result != LIBSSH2_ERROR_EAGAIN) return result;
       wait_for_server();
     }
@@ -103,10 +109,16 @@ class SftpSession {
                                         int type);
   std::optional<SftpAttributes> query(const std::string& path, int type);
   void prefer_key_types(const std::set<std::string>& types);
+  void push_writes();
   void wait_for_server();
   void lose();
+  static LIBSSH2_RECV_FUNC(receive);
 
   const Descriptor socket_;
+  // What came from the socket and libssh2 has not taken yet: [received_start_, received_end_).
+  const std::unique_ptr<char[]> received_;
+  size_t received_start_ = 0;
+  size_t received_end_ = 0;
   LIBSSH2_SESSION* const ssh_;
   LIBSSH2_SFTP* sftp_ = nullptr;
   bool lost_ = false;

@@ -12,6 +12,10 @@ namespace {
 
 constexpr int PASSWORD_TRIES = 3;
 
+// The account whose sign-in answers the server's prompts on this thread. libssh2 gives its
+// callback only the session's own pointer, which the session keeps for itself.
+thread_local Connection* answering_account = nullptr;
+
 bool lists(const std::string& methods, const char* method) {
   return contains(concat(",", methods, ","), concat(",", method, ","));
 }
@@ -113,11 +117,12 @@ SshSignIn::Step SshSignIn::try_public_key() {
 }
 
 SshSignIn::Step SshSignIn::try_keyboard_interactive() {
-  *libssh2_session_abstract(session_.ssh()) = &account_;
+  answering_account = &account_;
   const int result = session_.complete([&] {
     return libssh2_userauth_keyboard_interactive_ex(session_.ssh(), user_.data(), user_.size(),
                                                     kbd_callback);
   });
+  answering_account = nullptr;
   print_error("\tAuthentication by keyboard-interactive ", result == 0 ? "succeeded." : "failed!");
   return result == 0 ? DONE : after_failure();
 }
@@ -125,7 +130,7 @@ SshSignIn::Step SshSignIn::try_keyboard_interactive() {
 void SshSignIn::kbd_callback(const char* name, int name_len, const char* instruction,
                              int instruction_len, int num_prompts,
                              const LIBSSH2_USERAUTH_KBDINT_PROMPT* prompts,
-                             LIBSSH2_USERAUTH_KBDINT_RESPONSE* responses, void** abstract) {
+                             LIBSSH2_USERAUTH_KBDINT_RESPONSE* responses, void**) {
   print_error("Performing keyboard-interactive authentication.");
   print_error("Authentication name: '", std::string_view(name, name_len), "'");
   print_error("Authentication instruction: '", std::string_view(instruction, instruction_len), "'");
@@ -135,7 +140,7 @@ void SshSignIn::kbd_callback(const char* name, int name_len, const char* instruc
   for (int i = 0; i < num_prompts; ++i) {
     const std::string prompt(prompts[i].text, prompts[i].text + prompts[i].length);
     const std::string answer = prompt.starts_with("Password") || prompt.starts_with("password")
-                                   ? static_cast<Connection*>(*abstract)->get_password()
+                                   ? answering_account->get_password()
                                    : host_link->prompt_user(prompt);
     responses[i].text = ::strdup(answer.c_str());  // libssh2 frees it
     responses[i].length = std::strlen(answer.c_str());
