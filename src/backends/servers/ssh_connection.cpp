@@ -106,7 +106,8 @@ ConnectionResult SSHConnection::with_session(const Operation& operation) {
 }
 
 ConnectionResult SSHConnection::run_on_session(const Operation& operation) {
-  if (!connected) reconnect();
+  // A download that runs on its own thread may be the one that found the session lost.
+  if (!connected || session->is_lost()) reconnect();
   close_stale_handles();
   const std::shared_ptr<SftpSession> used = session;
   const ConnectionResult result = used->is_lost() ? NETWORK_ERROR : operation(*used);

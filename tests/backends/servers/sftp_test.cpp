@@ -205,18 +205,20 @@ TEST(Sftp, ReadAheadWaitsForASilentServerAsLongAsTheSessionDoes) {
       return sftp.backend.download("/big", ReadAhead::BLOCK, ReadAhead::SIZE - ReadAhead::BLOCK,
                                    rest);
     });
-    const Milliseconds silence = comes_back ? 20s : 40s;
-    while (clock.elapsed() < silence && read.wait_for(10ms) != std::future_status::ready) {
-      clock.advance(1s);
-    }
-    if (comes_back) sftp.account.signal_sessions(SIGCONT);
-    EXPECT_EQ(read.get().error_code(), comes_back ? SUCCESS : NETWORK_ERROR) << comes_back;
+    // Time passes while the server is silent: less than the session's limit, or until the read
+    // ends.
+    const auto is_read = [&] { return read.wait_for(10ms) == std::future_status::ready; };
+    while ((!comes_back || clock.elapsed() < 20s) && !is_read()) clock.advance(1s);
     if (comes_back) {
+      sftp.account.signal_sessions(SIGCONT);
+      EXPECT_EQ(read.get().error_code(), SUCCESS);
       EXPECT_TRUE(rest == sftp.content.substr(ReadAhead::BLOCK));
     } else {
+      EXPECT_EQ(read.get().error_code(), NETWORK_ERROR);
       EXPECT_GE(clock.elapsed(), 30s);
-      sftp.account.signal_sessions(
-          SIGKILL);  // which a reader that gave up too soon still waits for
+      sftp.account.signal_sessions(SIGKILL);
+      sftp.backend.host().answer(sftp.account.key_file());
+      EXPECT_THAT(sftp.backend.names(""), ElementsAre("big", "f"));
     }
   }
 }
