@@ -309,7 +309,10 @@ ConnectionResult SSHConnection::open(SFTPHandle& handle, int64_t offset,
                   [](const DownloadThread& ended) { return ended.download.expired(); });
     download_threads.push_back({download, std::jthread([download]() mutable {
                                   const std::shared_ptr<SftpDownload> running = std::move(download);
-                                  run_guarded("Reading", [&] { running->run(); });
+                                  // Its readers have no time limit of their own.
+                                  if (!run_guarded("Reading", [&] { running->run(); })) {
+                                    running->cancel();
+                                  }
                                 })});
     opened = download;
     return SUCCESS;
