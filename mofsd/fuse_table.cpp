@@ -42,9 +42,6 @@ int ml_read(const char* path, char* buffer, size_t size, off_t offset, fuse_file
   return ml_call<&MoFS::read_>(path, buffer, size, offset, file);
 }
 
-// A lock here could not keep out those who use the server from elsewhere.
-int ml_lock(const char*, fuse_file_info*, int, struct flock*) { return -EPERM; }
-
 int ml_setxattr(const char* path, const char* name, const char* value, size_t size, int flags) {
   // Copying tools try these on every entry, and none should get a cache file for that.
   if (platform::is_system_attribute(name)) return -ENOTSUP;
@@ -81,7 +78,8 @@ fuse_operations make_fuse_table() {
   table.flush = ml_call<&MoFS::flush_>;
   table.fsync = ml_call<&MoFS::fsync_>;
   table.release = ml_call<&MoFS::release_>;
-  table.lock = ml_lock;
+  // Without a lock operation the kernel keeps record locks, as it does those of flock, so they hold
+  // between the processes of this machine. None could keep out those who use the server elsewhere.
 
   table.mknod = ml_call<&MoFS::mknod_>;
   table.mkdir = ml_call<&MoFS::mkdir_>;

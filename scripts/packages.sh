@@ -10,7 +10,7 @@ TEST_LIBRARIES=(libgtest-dev libgmock-dev libcpp-httplib-dev)
 TEST_PACKAGES=(
   "${TEST_LIBRARIES[@]}" "${WEBDAV_PACKAGES[@]}" openssh-server openssh-client
   vsftpd memcached python3-pyftpdlib python3-paramiko python3-swift python3-botocore openssl curl
-  rsync git
+  rsync git sqlite3
 )
 
 # These packages start a system service when they are installed; the tests start their own.

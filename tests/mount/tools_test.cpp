@@ -9,6 +9,7 @@
 #include <cstring>
 #include <filesystem>
 
+#include "core/log.h"
 #include "support/daemon.h"
 #include "support/eventually.h"
 #include "support/servers/webdav_account.h"
@@ -206,10 +207,39 @@ TEST_F(Mounted, FolderDeletedAroundAnOpenFileHarmsNothing) {
   EXPECT_FALSE(fs::exists(*daemon / "/doomed"));
 }
 
-TEST_F(Mounted, LocksAndThePreviewProcessAreRefused) {
-  write_file(*daemon / "/refusals", "text");
-  EXPECT_EQ(error_of(::lockf(open("/refusals", O_RDWR).get(), F_TLOCK, 0)), EPERM);
+// Record locks are the kernel's, and hold between the processes of this machine.
+TEST_F(Mounted, SqliteWorksBesideAProcessThatHoldsALock) {
+  fs::create_directory(*daemon / "/sqlite");
+  for (const std::string mode : {"delete", "wal"}) {
+    SCOPED_TRACE(mode);
+    const std::string database = *daemon / "/sqlite/" + mode + ".db";
+    const auto run_sql = [&](const std::string& sql) {
+      ChildProcess sqlite({"sqlite3", database, sql});
+      const int status = sqlite.wait();
+      return concat(status, " ", sqlite.output(), sqlite.errors());
+    };
+    EXPECT_EQ(run_sql("PRAGMA journal_mode = " + mode +
+                      "; CREATE TABLE t (n); WITH RECURSIVE c(n) AS (SELECT 1 UNION ALL "
+                      "SELECT n + 1 FROM c WHERE n < 5000) INSERT INTO t SELECT n FROM c;"),
+              "0 " + mode + "\n");
 
+    ChildProcess holder({"sqlite3", database});
+    holder.write_input("BEGIN EXCLUSIVE; SELECT 'held';\n");
+    ASSERT_TRUE(eventually([&] { return holder.output() == "held\n"; })) << holder.errors();
+    EXPECT_THAT(run_sql("INSERT INTO t VALUES (0)"), HasSubstr("database is locked"));
+    holder.write_input("INSERT INTO t VALUES (-1); COMMIT;\n");
+    holder.close_input();
+    EXPECT_EQ(holder.wait(), 0) << holder.errors();
+
+    EXPECT_EQ(run_sql("INSERT INTO t VALUES (0)"), "0 ");
+    EXPECT_EQ(run_sql("PRAGMA integrity_check; SELECT count(*), sum(n) FROM t"),
+              "0 ok\n5002|12502499\n");
+  }
+  expect_server_to_catch_up();
+}
+
+TEST_F(Mounted, ThePreviewProcessIsRefused) {
+  write_file(*daemon / "/refusals", "text");
   const TempFolder programs;
   for (const auto& [name, status] :
        {std::pair{"QuickLookSatellite", 1}, {"QuickLookSatellites", 0}}) {
