@@ -37,20 +37,6 @@ int DataFolder::at(const std::string& path, Action action) const {
   return action("/proc/self/fd/" + std::to_string(parent.get()) + "/" + name);
 }
 
-int DataFolder::symlink(const std::string& text, const std::string& path) const {
-  return at(path, [&](const std::string& local) {
-    return result_of(::symlink(text.c_str(), local.c_str()));
-  });
-}
-
-int DataFolder::link(const std::string& existing, const std::string& path) const {
-  return at(existing, [&](const std::string& from) {
-    return at(path, [&](const std::string& to) {
-      return result_of(::linkat(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), 0));
-    });
-  });
-}
-
 int DataFolder::exchange(const std::string& first, const std::string& second) const {
   return at(first, [&](const std::string& one) {
     return at(second, [&](const std::string& other) {

@@ -1,9 +1,8 @@
-// The account's "data" folder, where links and other things that are never synced lie at their
-// volume path.
+// The account's "data" folder, where things that are never synced lie at their volume path.
 //
-// Anyone who uses the volume can put symbolic links there, so no operation follows one: a link on
-// the way gives ENOTDIR, and one at the end is itself what is acted on. Results are 0 or a negated
-// error number.
+// Earlier versions let anyone who used the volume put symbolic links there, so no operation follows
+// one: a link on the way gives ENOTDIR, and one at the end is itself what is acted on. Results are
+// 0 or a negated error number.
 #pragma once
 
 #include <sys/statvfs.h>
@@ -20,8 +19,6 @@ class DataFolder {
 
   const std::string& path() const { return folder_; }
 
-  int symlink(const std::string& text, const std::string& path) const;
-  int link(const std::string& existing, const std::string& path) const;
   int exchange(const std::string& first, const std::string& second) const;
   // At most `size` - 1 bytes of the link's text, and a zero byte.
   int readlink(const std::string& path, char* buffer, size_t size) const;

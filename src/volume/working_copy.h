@@ -61,14 +61,14 @@ class WorkingCopy {
   int fsync_(const char* path, int data_only, fuse_file_info* fi);
 
   // --- The tree (working_copy_tree.cpp) ---
-  int mknod_(const char* path, mode_t, dev_t);
+  int mknod_(const char* path, mode_t mode, dev_t);
   int mkdir_(const char* path, mode_t mode);
   int unlink_(const char* path);
   int rmdir_(const char* path);
   int rename_(const char* from, const char* to);
-  // Links lie in the data folder; they are neither listed nor synced.
-  int symlink_(const char* text, const char* path) { return data_dir.symlink(text, path); }
-  int link_(const char* existing, const char* path) { return data_dir.link(existing, path); }
+  // No service keeps links in a way that every other could show.
+  int symlink_(const char*, const char*) { return -EPERM; }
+  int link_(const char*, const char*) { return -EPERM; }
   int exchange_(const char* first, const char* second, unsigned long) {
     return data_dir.exchange(first, second);
   }

@@ -1,3 +1,5 @@
+#include <fcntl.h>
+
 #include <algorithm>
 
 #include "core/host_link.h"
@@ -32,9 +34,13 @@ bool is_folder(const std::string& key) {
 
 }  // namespace
 
-// Nothing but regular files and folders is made, and those through create and mkdir.
-int WorkingCopy::mknod_(const char* path, mode_t, dev_t) {
-  return is_name_too_long(key_for(path)) ? -ENAMETOOLONG : 0;
+// Nothing but regular files and folders can be stored.
+int WorkingCopy::mknod_(const char* path, mode_t mode, dev_t) {
+  if (!S_ISREG(mode)) return -EPERM;
+  fuse_file_info file{};
+  file.flags = O_WRONLY;
+  const int result = create_(path, mode, &file);
+  return result == 0 ? release_(path, &file) : result;
 }
 
 int WorkingCopy::mkdir_(const char* path, mode_t) {

@@ -238,6 +238,28 @@ TEST_F(Mounted, SqliteWorksBesideAProcessThatHoldsALock) {
   expect_server_to_catch_up();
 }
 
+TEST_F(Mounted, OnlyFilesAndFoldersAreMade) {
+  fs::create_directory(*daemon / "/made");
+  write_file(*daemon / "/made/f", "x");
+  const auto at = [](const std::string& name) { return *daemon / "/made/" + name; };
+  EXPECT_EQ(error_of(::symlink("f", at("symlink").c_str())), EPERM);
+  EXPECT_EQ(error_of(::symlink("made/f", (*daemon / "/symlink").c_str())), EPERM);
+  EXPECT_EQ(error_of(::link(at("f").c_str(), at("link").c_str())), EPERM);
+  EXPECT_EQ(error_of(::mkfifo(at("fifo").c_str(), 0644)), EPERM);
+  EXPECT_EQ(error_of(::mknod(at("socket").c_str(), S_IFSOCK | 0644, 0)), EPERM);
+  EXPECT_EQ(error_of(::mknod(at("file").c_str(), S_IFREG | 0644, 0)), 0);
+
+  EXPECT_EQ(read_tree(*daemon / "/made"), (Tree{{"/f", "x"}, {"/file", ""}}));
+  EXPECT_FALSE(fs::exists(*daemon / "/symlink"));
+  // Nor anywhere in the account's folder.
+  const auto is_made_here = [](const auto& entry) {
+    const std::string name = fs::path(entry.first).filename();
+    return name == "symlink" || name == "link" || name == "fifo" || name == "socket";
+  };
+  EXPECT_THAT(read_tree(daemon->home() + "/Library"), Not(Contains(Truly(is_made_here))));
+  expect_server_to_catch_up();
+}
+
 TEST_F(Mounted, ThePreviewProcessIsRefused) {
   write_file(*daemon / "/refusals", "text");
   const TempFolder programs;

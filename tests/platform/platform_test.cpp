@@ -44,26 +44,22 @@ TEST(DataFolder, NoLinkLeadsOutOfIt) {
   const TempFolder account, outside;
   write_file(outside / "file", "secret");
   const DataFolder data(account / "data");
-  ASSERT_EQ(data.symlink(outside.path(), "/folder"), 0);
-  ASSERT_EQ(data.symlink(outside / "file", "/file"), 0);
+  fs::create_directory_symlink(outside.path(), account / "data/folder");
+  fs::create_symlink(outside / "file", account / "data/file");
 
   struct statvfs figures;
   EXPECT_EQ(data.statvfs("/", &figures), 0);
   EXPECT_EQ(data.statvfs("/folder/file", &figures), -ENOTDIR);
-  EXPECT_EQ(data.symlink("text", "/folder/new"), -ENOTDIR);
-  EXPECT_EQ(data.symlink("text", "/../new"), -EACCES);
-  EXPECT_EQ(data.symlink("text", "/missing/deeper/new"), -ENOENT);
-  EXPECT_EQ(data.link("/folder/file", "/copy"), -ENOTDIR);
+  EXPECT_EQ(data.statvfs("/../data", &figures), -EACCES);
+  EXPECT_EQ(data.statvfs("/missing/deeper", &figures), -ENOENT);
   EXPECT_EQ(data.exchange("/file", "/folder/file"), -ENOTDIR);
   EXPECT_EQ(data.set_flags("/file", 1), -EPERM);
   EXPECT_EQ(read_tree(outside.path()), (Tree{{"/file", "secret"}}));
 
-  ASSERT_EQ(data.link("/file", "/copy"), 0);
-  EXPECT_TRUE(fs::is_symlink(account / "data/copy"));
-  ASSERT_EQ(data.exchange("/copy", "/folder"), 0);
+  ASSERT_EQ(data.exchange("/file", "/folder"), 0);
   char text[256];
-  ASSERT_EQ(data.readlink("/copy", text, sizeof text), 0);
+  ASSERT_EQ(data.readlink("/file", text, sizeof text), 0);
   EXPECT_EQ(text, outside.path());
-  ASSERT_EQ(data.readlink("/copy", text, 3), 0);
+  ASSERT_EQ(data.readlink("/file", text, 3), 0);
   EXPECT_EQ(text, outside.path().substr(0, 2));
 }

@@ -298,10 +298,11 @@ TEST_F(Volume, ANameLongerThanTheVolumeAllowsIsRefusedAtOnce) {
   for (const auto& [step, result] : cases) EXPECT_EQ(apply(step), result) << step;
   for (const std::string& name : {too_long, widens})
     EXPECT_EQ(volume->mknod_(("/" + name).c_str(), S_IFREG | 0644, 0), -ENAMETOOLONG);
-  EXPECT_EQ(volume->mknod_(("/" + longest).c_str(), S_IFREG | 0644, 0), 0);
+  EXPECT_EQ(volume->mknod_(("/d/" + longest + "/" + longest).c_str(), S_IFREG | 0644, 0), 0);
   volume.drain();
   EXPECT_EQ(server.tree(), volume.tree());
   EXPECT_TRUE(server.tree().contains("/" + longest));
+  EXPECT_TRUE(server.tree().contains("/d/" + longest + "/" + longest));
 }
 
 TEST_F(Volume, TimesPastTheYear2038AreKept) {
