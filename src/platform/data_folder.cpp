@@ -1,13 +1,13 @@
 #include "platform/data_folder.h"
 
 #include <fcntl.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstdio>
 #include <filesystem>
 
 #include "platform/descriptor.h"
+#include "platform/private_files.h"
 
 using platform::result_of;
 
@@ -18,7 +18,7 @@ constexpr int FOLDER_FLAGS = O_PATH | O_DIRECTORY | O_CLOEXEC;
 }  // namespace
 
 DataFolder::DataFolder(std::string folder) : folder_(std::move(folder)) {
-  ::mkdir(folder_.c_str(), 0755);
+  platform::make_private_folder(folder_);
 }
 
 // Opens the folders on the way one by one, and gives `action` a local path that leads through the

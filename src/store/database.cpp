@@ -8,6 +8,7 @@
 
 #include "core/paths.h"
 #include "platform/descriptor.h"
+#include "platform/private_files.h"
 
 namespace {
 
@@ -33,6 +34,10 @@ int64_t Database::Record::number(int column) const {
 }
 
 Database::Database(const std::string& path) : path_(path), handle_(nullptr, sqlite3_close) {
+  // SQLite gives its log the mode of the database.
+  platform::make_private_file(path, true);
+  for (const char* log : {"-wal", "-shm", "-journal"})
+    platform::make_private_file(path + log, false);
   sqlite3* handle = nullptr;
   const int status = sqlite3_open(path.c_str(), &handle);
   handle_.reset(handle);

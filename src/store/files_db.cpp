@@ -6,6 +6,7 @@
 #include "core/log.h"
 #include "core/paths.h"
 #include "core/process.h"
+#include "platform/private_files.h"
 
 namespace {
 
@@ -17,7 +18,7 @@ constexpr Milliseconds CACHE_SCAN_PERIOD = 20s;
 }
 
 Database open_database(const std::string& account_folder) try {
-  ::mkdir(account_folder.c_str(), 0755);
+  platform::make_private_folder(account_folder);
   return Database(account_folder + "/mofs_files.db");
 } catch (const std::exception& error) {
   fail_to_open(error);

@@ -13,6 +13,7 @@
 #include "core/paths.h"
 #include "core/process.h"
 #include "core/text.h"
+#include "platform/private_files.h"
 #include "platform/processes.h"
 
 namespace fs = std::filesystem;
@@ -80,7 +81,7 @@ std::string MoFS::make_account_folder() const {
   if (support_folder.empty()) support_folder = default_support_folder();
   const std::string account_folder = support_folder + "/" + name;
   ::mkdir(support_folder.c_str(), 0755);
-  ::mkdir(account_folder.c_str(), 0755);
+  platform::make_private_folder(account_folder);
   return account_folder;
 }
 

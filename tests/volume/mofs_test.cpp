@@ -1,11 +1,15 @@
 #include "volume/mofs.h"
 
 #include <gmock/gmock.h>
+#include <sys/stat.h>
+
+#include <filesystem>
 
 #include "support/memory_connection.h"
 #include "support/test_clock.h"
 #include "support/test_host.h"
 
+namespace fs = std::filesystem;
 using namespace testing;
 
 namespace {
@@ -135,6 +139,32 @@ TEST_F(Front, SystemFoldersAndTheQuarantineMarkAreRefused) {
     EXPECT_EQ(mofs.mkdir_(path, 0755), 0) << path;
   }
   EXPECT_EQ(mofs.getxattr_("/a", "com.apple.quarantine", nullptr, 0, 0), -EPERM);
+}
+
+// The database names every file and folder of the account.
+TEST_F(Front, TheAccountIsTheOwnersAloneWhateverTheUmask) {
+  const mode_t usual = ::umask(022);
+  const std::string older = folder / "support/t-older";
+  fs::create_directories(older + "/data");
+  for (const char* name : {"/mofs_files.db", "/mofs_files.db-wal"}) write_file(older + name, "");
+  for (const char* name : {"", "/data", "/mofs_files.db", "/mofs_files.db-wal"}) {
+    fs::permissions(older + name, fs::perms(0755));
+  }
+  for (const std::string id : {"new", "older"}) {
+    SCOPED_TRACE(id);
+    MoFS account;
+    account.options = {{"cacheLocation", folder / "support"}, {"type", "t"}, {"id", id}};
+    account.init(std::make_unique<NotingConnection>());
+    std::map<std::string, fs::perms> modes;
+    for (const auto& entry : fs::recursive_directory_iterator(folder / "support/t-" + id)) {
+      modes[entry.path().filename()] = entry.status().permissions();
+    }
+    modes["."] = fs::status(folder / "support/t-" + id).permissions();
+    EXPECT_THAT(modes, IsSupersetOf({Pair(".", fs::perms(0700)), Pair("data", fs::perms(0700)),
+                                     Pair("mofs_files.db", fs::perms(0600))}));
+    EXPECT_THAT(modes, Each(Pair(_, AnyOf(fs::perms(0700), fs::perms(0600)))));
+  }
+  ::umask(usual);
 }
 
 TEST_F(Front, PreloadListsATreeLevelByLevel) {
