@@ -15,8 +15,6 @@ namespace {
 constexpr char LOCK_FILE_MARK[] = "~$";
 constexpr char STORED_LOCK_FILE_MARK[] = "~!";
 constexpr int REVISIONS_LISTED = 10;
-// The body of a content download, which takes its arguments in a header.
-constexpr char BLANK_BODY[] = " ";
 // The arguments of a call that takes none, as the service reads them.
 constexpr char NO_ARGUMENTS[] = "null";
 
@@ -188,9 +186,9 @@ ConnectionResult DropboxConnection::listRevisions(const std::string& file,
 ConnectionResult DropboxConnection::download_request(const std::string& path,
                                                      const std::string& key,
                                                      HTTPConnectionRequest& request) {
+  // The service refuses a download that has a body: its arguments are all in the header.
   request = content_request("files/download",
                             {{"path", is_service_id(key) ? key : remote_path_of(path)}});
-  request.body = BLANK_BODY;
   return SUCCESS;
 }
 
@@ -231,7 +229,8 @@ ConnectionResult DropboxConnection::upload_chunk(DropboxUploadHandle& session,
                                                  const UploadSource& source) {
   const bool is_first = session.session_id.empty();
   HTTPConnectionRequest request =
-      is_first ? upload_request("files/upload_session/start", nullptr)
+      // The service requires arguments for the start, though none of them is required.
+      is_first ? upload_request("files/upload_session/start", Json::object())
                : upload_request("files/upload_session/append", session.cursor());
   request.attach_part(source, session.offset, CHUNK_SIZE);
   request.content_length = -1;

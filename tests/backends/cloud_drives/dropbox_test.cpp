@@ -1,6 +1,7 @@
 #include <thread>
 
 #include "backends/cloud_drives/dropbox_connection.h"
+#include "core/log.h"
 #include "core/process.h"
 #include "store/cache_fd.h"
 #include "support/cloud_drives/dropbox_stand_in.h"
@@ -52,6 +53,15 @@ TEST_F(Dropbox, SendsASmallFileAtOnceWithItsArgumentsInPrintableAscii) {
   EXPECT_EQ(backend.upload("/not UTF-8 \xff", "x").error_code(), GENERIC_ERROR);
 }
 
+TEST_F(Dropbox, ReadsAFileByItsIdWithAnEmptyBody) {
+  drive.items()->put("/f", "content");
+  EXPECT_EQ(backend.tree(), (Tree{{"/f", "content"}}));
+  const auto download = drive.requests("/2/files/download").at(0);
+  EXPECT_EQ(download.get_header_value(ARGUMENTS),
+            concat(R"({"path":")", drive.items()->at_path("/f")->id, R"("})"));
+  EXPECT_EQ(download.get_header_value("Content-Length"), "0");
+}
+
 TEST_F(Dropbox, LockFileNamesAreStoredInAnotherForm) {
   backend.create({{"/~$d/", ""}, {"/~$d/~$a", "lock"}, {"/~$gone", ""}});
   EXPECT_EQ(backend.rename("/~$d/~$a", "/~$d/b~$").error_code(), SUCCESS);
@@ -71,7 +81,7 @@ TEST_F(Dropbox, SendsALargeFileInChunksAndCommitsItBelowTheRemoteRoot) {
 
   const auto calls = drive.requests("/upload");
   ASSERT_EQ(calls.size(), 3u) << "no empty chunk follows the last full one";
-  EXPECT_FALSE(calls[0].has_header(ARGUMENTS));
+  EXPECT_EQ(calls[0].get_header_value(ARGUMENTS), "{}");
   EXPECT_EQ(calls[0].get_header_value("Transfer-Encoding"), "chunked");
   EXPECT_EQ(calls[1].get_header_value(ARGUMENTS), R"({"offset":50000000,"session_id":"session1"})");
   EXPECT_EQ(calls[2].get_header_value(ARGUMENTS),

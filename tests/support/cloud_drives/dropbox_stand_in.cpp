@@ -31,7 +31,19 @@ nlohmann::json arguments_of(const httplib::Request& request) {
     }
     return nlohmann::json::parse(request.body);
   }
-  if (!request.has_header("Dropbox-API-Arg")) return nullptr;
+  // The service answers these in plain text, naming the function.
+  const std::string function = request.path.substr(std::string_view("/2/").size());
+  const auto refuse = [&](const std::string& reason) {
+    throw std::invalid_argument(
+        concat("Error in call to API function \"", function, "\": ", reason));
+  };
+  // Every content call has arguments, even where all of them are optional.
+  if (!request.has_header("Dropbox-API-Arg")) {
+    refuse("Must provide HTTP header \"Dropbox-API-Arg\" or URL parameter \"arg\".");
+  }
+  if (request.path == "/2/files/download" && !request.body.empty()) {
+    refuse("The request body is supposed to be empty, but it isn't.");
+  }
   const std::string header = request.get_header_value("Dropbox-API-Arg");
   if (!std::ranges::all_of(header, [](char c) { return c >= ' ' && c <= '~'; })) {
     throw std::invalid_argument("Dropbox-API-Arg is not printable ASCII");

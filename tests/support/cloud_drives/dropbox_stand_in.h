@@ -1,6 +1,7 @@
 // Dropbox, as far as the back-end uses it. Like the service, it ignores letter case, makes missing
 // parent folders, takes the arguments of a call that sends no file content only as a JSON body,
-// and answers every refusal that concerns a path with status 409.
+// and answers every refusal that concerns a path with status 409. A content call must carry its
+// arguments in "Dropbox-API-Arg", and a download must have an empty body.
 #pragma once
 
 #include <map>
