@@ -1,6 +1,7 @@
 #include "http/multipart.h"
 
 #include "core/log.h"
+#include "core/paths.h"
 #include "core/random.h"
 #include "core/text.h"
 #include "http/media_types.h"
@@ -29,6 +30,11 @@ std::string escaped_file_name(std::string name) {
   return name;
 }
 
+std::string file_media_type(const std::string& path) {
+  const std::string type = media_type_of(basename_from_path(path));
+  return type.empty() ? "application/octet-stream" : type;
+}
+
 std::string form_part_head(const std::string& boundary, const std::string& field) {
   return concat("--", boundary, "\r\nContent-Disposition: form-data; name=\"", field, "\"");
 }
@@ -46,20 +52,19 @@ void attach_related(HTTPConnectionRequest& request, const UploadSource& source,
   request.content_type = related_content_type(boundary);
   request.attach_file(source);
   request.upload_handle->body_prefix =
-      concat("--", boundary, "\nContent-Type: application/json; charset=UTF-8\n\n", text, "\n\n--",
-             boundary, "\n\n");
-  request.upload_handle->body_suffix = concat("\n--", boundary, "--");
+      concat("--", boundary, "\r\nContent-Type: application/json; charset=UTF-8\r\n\r\n", text,
+             "\r\n--", boundary, "\r\nContent-Type: ", file_media_type(source.path), "\r\n\r\n");
+  request.upload_handle->body_suffix = concat("\r\n--", boundary, "--");
+  request.announce_length();
 }
 
 void attach_form(HTTPConnectionRequest& request, const UploadSource& source,
                  const FormUpload& form) {
   const std::string text = metadata_text(request, form.metadata);
   const std::string boundary = fresh_boundary();
-  const std::string media_type = media_type_of(form.file_name);
   const std::string file_head = concat(
       form_part_head(boundary, form.file_field), "; filename=\"", escaped_file_name(form.file_name),
-      "\"\r\nContent-Type: ", media_type.empty() ? "application/octet-stream" : media_type,
-      "\r\n\r\n");
+      "\"\r\nContent-Type: ", file_media_type(form.file_name), "\r\n\r\n");
   const std::string metadata_part =
       concat(form_part_head(boundary, form.metadata_field), "\r\n\r\n", text, "\r\n");
 

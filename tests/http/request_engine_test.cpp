@@ -321,8 +321,9 @@ TEST_F(Upload, MultipartBodiesHaveTheirServicesBytes) {
   };
   attach_related(request, source, {{"name", "n"}});
   EXPECT_EQ(body_sent(),
-            "--B\nContent-Type: application/json; charset=UTF-8\n\n{\"name\":\"n\"}\n\n"
-            "--B\n\nbytes\n--B--");
+            "--B\r\nContent-Type: application/json; charset=UTF-8\r\n\r\n{\"name\":\"n\"}\r\n"
+            "--B\r\nContent-Type: application/octet-stream\r\n\r\nbytes\r\n--B--");
+  EXPECT_EQ(last_request().get_header_value("Content-Length"), concat(last_request().body.size()));
 
   attach_form(request, source, {.file_name = "a\"\r\n.txt", .metadata = 1});
   EXPECT_EQ(body_sent(),
@@ -346,7 +347,7 @@ TEST_F(Upload, EveryBodyHasABoundaryOfItsOwn) {
     attach_related(request, {"/f", file}, {});
     const std::string boundary = Connection::split(request.content_type, '"').at(1);
     EXPECT_THAT(boundary, AllOf(StartsWith(BOUNDARY), SizeIs(Le(70u))));
-    EXPECT_EQ(request.upload_handle->body_suffix, "\n--" + boundary + "--");
+    EXPECT_EQ(request.upload_handle->body_suffix, "\r\n--" + boundary + "--");
     boundaries.insert(boundary);
   }
   EXPECT_THAT(boundaries, SizeIs(3));

@@ -1,5 +1,6 @@
 #include "backends/cloud_drives/gdrive_connection.h"
 #include "backends/xml_reply.h"
+#include "core/log.h"
 #include "core/process.h"
 #include "support/cloud_drives/gdrive_stand_in.h"
 #include "support/connection_contract.h"
@@ -97,10 +98,9 @@ TEST_F(GDrive, ContentThatEndsUpInTheTrashIsNotStored) {
 }
 
 TEST_F(GDrive, UploadsOneRelatedBodyAndNamesTheParentOnlyToCreate) {
-  const std::string delimiter = "--B";
   const auto body_with = [&](const std::string& metadata, const std::string& content) {
-    return delimiter + "\nContent-Type: application/json; charset=UTF-8\n\n" + metadata + "\n\n" +
-           delimiter + "\n\n" + content + "\n" + delimiter + "--";
+    return "--B\r\nContent-Type: application/json; charset=UTF-8\r\n\r\n" + metadata +
+           "\r\n--B\r\nContent-Type: text/plain\r\n\r\n" + content + "\r\n--B--";
   };
   const std::string metadata =
       R"({"mimeType":"text/plain","modifiedTime":"2020-09-13T12:26:40.00Z","name":"a.txt")";
@@ -111,7 +111,7 @@ TEST_F(GDrive, UploadsOneRelatedBodyAndNamesTheParentOnlyToCreate) {
   ASSERT_EQ(uploads.size(), 2u);
   EXPECT_EQ(uploads[0].target,
             "/upload/drive/v3/files?fields=%2A&supportsTeamDrives=true&uploadType=multipart");
-  EXPECT_EQ(uploads[0].get_header_value("Transfer-Encoding"), "chunked");
+  EXPECT_EQ(uploads[0].get_header_value("Content-Length"), concat(uploads[0].body.size()));
   EXPECT_EQ(body_with_boundary(uploads[0]),
             body_with(metadata + R"(,"parents":["0AMyDrive"]})", "one"));
   EXPECT_EQ(uploads[1].method, "PATCH");

@@ -23,18 +23,19 @@ TEST_F(GCloud, ListsEveryBucketWithTheTimeOfItsMaking) {
   EXPECT_EQ(backend.entry("/e").mtime, ItemTree::DEFAULT_MTIME);
 }
 
-TEST_F(GCloud, UploadDeclaresAMediaTypeOnlyWhenItKnowsOne) {
-  const std::pair<const char*, const char*> cases[] = {
-      {"/bucket/dir/a.png", R"({"contentType":"image/png","name":"dir/a.png"})"},
-      {"/bucket/x.PNG", R"({"name":"x.PNG"})"},
+TEST_F(GCloud, UploadGivesTheMediaItsTypeAndDeclaresItOnlyWhenItKnowsOne) {
+  const std::tuple<const char*, const char*, const char*> cases[] = {
+      {"/bucket/dir/a.png", R"({"contentType":"image/png","name":"dir/a.png"})", "image/png"},
+      {"/bucket/x.PNG", R"({"name":"x.PNG"})", "application/octet-stream"},
   };
-  for (const auto& [path, metadata] : cases) {
+  for (const auto& [path, metadata, type] : cases) {
     EXPECT_EQ(backend.upload(path, "abc").ro().size, 3);
     const httplib::Request request = service.requests().back();
     EXPECT_EQ(request.target, "/upload/storage/v1/b/bucket/o?uploadType=multipart");
+    EXPECT_EQ(request.get_header_value("Content-Length"), concat(request.body.size()));
     EXPECT_EQ(body_with_boundary(request),
-              concat("--B\nContent-Type: application/json; charset=UTF-8\n\n", metadata,
-                     "\n\n--B\n\nabc\n--B--"));
+              concat("--B\r\nContent-Type: application/json; charset=UTF-8\r\n\r\n", metadata,
+                     "\r\n--B\r\nContent-Type: ", type, "\r\n\r\nabc\r\n--B--"));
   }
   service.reply_once("POST /upload", 200, "<html>");
   EXPECT_EQ(backend.upload("/bucket/f", "abc").error_code(), GENERIC_ERROR);

@@ -56,7 +56,8 @@ void DriveStandIn::handle(const Request& request, Response& response) {
     response.status = 404;
     serve(request, response);
   } catch (const RefusedWith& refusal) {
-    reply_json(response, {{"error", refusal.code}}, refusal.status);
+    const Json body = refusal.body.is_null() ? Json{{"error", refusal.code}} : refusal.body;
+    reply_json(response, body, refusal.status);
   } catch (const std::exception& error) {
     response.status = 400;
     response.set_content(error.what(), "text/plain");
@@ -125,18 +126,59 @@ std::vector<DriveStandIn::BodyPart> DriveStandIn::body_parts(const Request& requ
     if (found == std::string::npos) throw std::invalid_argument("A multipart body is not whole");
     return found + text.size();
   };
+  constexpr std::string_view LINE_END = "\r\n";
 
   std::vector<BodyPart> parts;
   size_t position = after(delimiter, 0);
-  const std::string line_end = body[position] == '\r' ? "\r\n" : "\n";
   while (body.compare(position, 2, "--") != 0) {
-    const size_t content = after(line_end + line_end, position);
-    const size_t next = after(line_end + delimiter, content);
-    parts.push_back({trim_copy(body.substr(position, content - position)),
-                     body.substr(content, next - delimiter.size() - line_end.size() - content)});
+    if (body.compare(position, LINE_END.size(), LINE_END) != 0) {
+      throw std::invalid_argument("A delimiter's line ends without CRLF");
+    }
+    position += LINE_END.size();
+    const size_t content = body.compare(position, LINE_END.size(), LINE_END) == 0
+                               ? position + LINE_END.size()
+                               : after("\r\n\r\n", position);
+    const std::string headers = trim_copy(body.substr(position, content - position));
+    if (contains(ReplaceString(headers, "\r\n", ""), "\n")) {
+      throw std::invalid_argument("A header line ends without CRLF");
+    }
+    const size_t next = after(concat(LINE_END, delimiter), content);
+    parts.push_back(
+        {headers, body.substr(content, next - delimiter.size() - LINE_END.size() - content)});
     position = next;
   }
   return parts;
+}
+
+std::vector<DriveStandIn::BodyPart> DriveStandIn::google_upload_parts(const Request& request) {
+  const auto refuse = [] { throw RefusedWith{400, "badRequest", google_error(400, "badRequest")}; };
+  if (!request.has_header("Content-Length")) refuse();
+  std::vector<BodyPart> parts;
+  try {
+    parts = body_parts(request);
+  } catch (const std::invalid_argument&) {
+    refuse();
+  }
+  const auto type_of = [](const BodyPart& part) {
+    for (const std::string& line : Connection::split(part.headers, '\n')) {
+      const std::string header = trim_copy(line);
+      constexpr std::string_view NAME = "content-type:";
+      if (equals_ignoring_case(header.substr(0, NAME.size()), NAME)) {
+        return trim_copy(header.substr(NAME.size()));
+      }
+    }
+    return std::string();
+  };
+  if (parts.size() != 2 || !type_of(parts[0]).starts_with("application/json") ||
+      type_of(parts[1]).empty()) {
+    refuse();
+  }
+  return parts;
+}
+
+DriveStandIn::Json DriveStandIn::google_error(int status, const std::string& reason) {
+  const Json error = {{"code", status}, {"errors", Json::array({{{"reason", reason}}})}};
+  return {{"error", error}};
 }
 
 std::string DriveStandIn::form_field(const Request& request, const std::string& name) {

@@ -70,7 +70,10 @@ class DriveStandIn : public TestAccount {
   struct RefusedWith {
     int status;
     std::string code = "refused";  // the service's name for the reason
+    Json body = nullptr;           // the whole reply, where the service says more than the code
   };
+  // Google's form of a refusal.
+  static Json google_error(int status, const std::string& reason);
 
   // Gets the requests that are signed in. An exception, as from a missing member, answers 400.
   virtual void serve(const Request& request, Response& response) = 0;
@@ -91,9 +94,12 @@ class DriveStandIn : public TestAccount {
     std::string headers;
     std::string content;
   };
-  // The parts of a multipart/related or multipart/form-data body, with either kind of line end.
+  // The parts of a multipart/related or multipart/form-data body, whose lines end in CRLF.
   // Throws when the body is not whole.
   static std::vector<BodyPart> body_parts(const Request& request);
+  // The metadata and the media of a multipart upload to Google's services, which refuse one
+  // without a length and one whose metadata or media part has no type of its own.
+  static std::vector<BodyPart> google_upload_parts(const Request& request);
   // The content of the form field of that name. Throws when there is none.
   static std::string form_field(const Request& request, const std::string& name);
 

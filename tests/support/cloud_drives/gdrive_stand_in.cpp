@@ -65,7 +65,7 @@ void GDriveStandIn::serve(const Request& request, Response& response) {
   const auto item = [&]() -> Item& { return *visible_item(request, ids[0]); };
   const auto upload_parts = [&] {
     if (request.get_param_value("uploadType") != "multipart") throw std::invalid_argument("type");
-    return body_parts(request);
+    return google_upload_parts(request);
   };
 
   if (is("GET", "/drive/v3/about")) {
@@ -199,8 +199,7 @@ void GDriveStandIn::reply_page(const Request& request, Response& response, const
 }
 
 void GDriveStandIn::refuse(Response& response, int status, const std::string& reason) {
-  const Json error = {{"code", status}, {"errors", Json::array({{{"reason", reason}}})}};
-  reply_json(response, {{"error", error}}, status);
+  reply_json(response, google_error(status, reason), status);
 }
 
 Item* GDriveStandIn::visible_item(const Request& request, const std::string& id) {

@@ -1,5 +1,6 @@
 // Google Drive, as far as the back-end uses it. Like the service, it takes several items of one
-// name in a folder, and shows a team drive's items only to a request that asks for that drive.
+// name in a folder, shows a team drive's items only to a request that asks for that drive, and
+// takes a multipart upload only with a length and a type for each part.
 #pragma once
 
 #include <string>

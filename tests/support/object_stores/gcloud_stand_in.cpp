@@ -96,7 +96,7 @@ void GCloudStandIn::insert(const Item& bucket, const Request& request, Response&
   std::string name = request.get_param_value("name");
   std::string content = request.body;
   if (request.get_param_value("uploadType") == "multipart") {
-    const std::vector<BodyPart> parts = body_parts(request);
+    const std::vector<BodyPart> parts = google_upload_parts(request);
     name = Json::parse(parts.at(0).content).at("name");
     content = parts.at(1).content;
   } else if (request.get_param_value("uploadType") != "media") {
