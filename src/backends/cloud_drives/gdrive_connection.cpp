@@ -192,7 +192,9 @@ std::optional<RepoObject> GDriveConnection::ro_from_json(const Json& record) {
   const Json& parents = json_array(record, "parents");
   if (!parents.empty() && parents[0].is_string()) entry.parent_id = parents[0];
   entry.permissions = LISTED_PERMISSIONS;
-  if (json_text(json_member(record, "permissions"), "role") == "reader") {
+  // What the user may do is in the capabilities: the service lists the permissions only to those
+  // who may share the item.
+  if (json_member(json_member(record, "capabilities"), "canEdit") == false) {
     entry.permissions = entry.isdir == KIND_FOLDER ? 0555 : 0444;
   }
   if (entry.isdir == KIND_FOLDER || !contains(*type, DOCUMENT_TYPE_MARK)) return entry;

@@ -48,8 +48,14 @@ TEST_F(GDrive, ReadsRecords) {
   const RepoObject entry = GDriveConnection::ro_from_json(file).value();
   EXPECT_EQ(std::tie(entry.size, entry.mtime, entry.parent_id, entry.permissions),
             std::tuple(5'000'000'000, 1'488'371'696, "p1", 0755));
-  EXPECT_EQ(read_with({{"permissions", {{"role", "reader"}}}})->permissions, 0444);
-  EXPECT_EQ(read_with({{"permissions", {1, 2}}})->permissions, 0755);
+  const std::pair<Json, int> rights[] = {
+      {{{"capabilities", {{"canEdit", false}}}}, 0444},
+      {{{"capabilities", {{"canEdit", true}}}}, 0755},
+      {{{"capabilities", {{"canEdit", false}}}, {"mimeType", "application/vnd.google-apps.folder"}},
+       0555},
+      {{{"permissions", Json::array({{{"role", "reader"}}})}}, 0755},
+  };
+  for (const auto& [changes, mode] : rights) EXPECT_EQ(read_with(changes)->permissions, mode);
 
   for (const char* damage :
        {R"({"id":null})", R"({"name":[]})", R"({"modifiedTime":null})", R"({"size":"12x"})",
@@ -127,10 +133,14 @@ TEST_F(GDrive, ListsTheNewestOfEachNameInByteOrderAndThenTheVirtualFolders) {
     drive.items()->add_file(GDriveStandIn::ROOT_ID, name, content, mtime);
   }
   drive.add_shared_file("gift", "for you");
+  drive.add_shared_file("notice", "to read", /*writable=*/false);
 
   EXPECT_THAT(listed(backend, ""), ElementsAre("B", "a", "Shared with Me"));
   EXPECT_EQ(backend.tree(), (Tree{{"/B", "first"}, {"/a", "new"}}));
-  EXPECT_EQ(backend.tree("/Shared with Me"), (Tree{{"/Shared with Me/gift", "for you"}}));
+  EXPECT_EQ(backend.tree("/Shared with Me"),
+            (Tree{{"/Shared with Me/gift", "for you"}, {"/Shared with Me/notice", "to read"}}));
+  EXPECT_EQ(backend.entry("/Shared with Me/gift").permissions, 0755);
+  EXPECT_EQ(backend.entry("/Shared with Me/notice").permissions, 0444);
   EXPECT_EQ(drive.requests("/files/root").size(), 1u);
 
   mofs_v5 = false;

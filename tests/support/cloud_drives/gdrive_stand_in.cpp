@@ -14,6 +14,7 @@ constexpr char DOCUMENT_TYPE[] = "application/vnd.google-apps.document";
 // Keys of Item::facts.
 constexpr char LINK[] = "link";
 constexpr char SHARED[] = "shared";
+constexpr char READ_ONLY[] = "read only";
 constexpr char TEAM_DRIVE[] = "team drive";
 
 int64_t mtime_in(const nlohmann::json& metadata) {
@@ -47,10 +48,12 @@ std::string GDriveStandIn::add_team_drive(const std::string& name) {
   return drive.id;
 }
 
-std::string GDriveStandIn::add_shared_file(const std::string& name, const std::string& content) {
+std::string GDriveStandIn::add_shared_file(const std::string& name, const std::string& content,
+                                           bool writable) {
   const LockedItems tree = items();
   Item& file = tree->add_file("", name, content);
   file.facts[SHARED];
+  if (!writable) file.facts[READ_ONLY];
   return file.id;
 }
 
@@ -81,6 +84,8 @@ void GDriveStandIn::serve(const Request& request, Response& response) {
     const auto parts = upload_parts();
     create(request, response, Json::parse(parts.at(0).content), parts.at(1).content);
   } else if (is_about_item("PATCH", "/upload/drive/v3/files/*")) {
+    if (item().facts.contains(READ_ONLY))
+      return refuse(response, 403, "insufficientFilePermissions");
     const auto parts = upload_parts();
     const Json metadata = Json::parse(parts.at(0).content);
     if (item().is_folder || metadata.contains("parents")) {
@@ -89,6 +94,8 @@ void GDriveStandIn::serve(const Request& request, Response& response) {
     item().write(parts.at(1).content, mtime_in(metadata));
     change(request, response, item(), metadata);
   } else if (is_about_item("PATCH", "/drive/v3/files/*")) {
+    if (item().facts.contains(READ_ONLY))
+      return refuse(response, 403, "insufficientFilePermissions");
     change(request, response, item(), Json::parse(request.body));
   } else if (is_about_item("GET", "/drive/v3/files/*")) {
     get(request, response, item());
@@ -220,6 +227,9 @@ DriveStandIn::Json GDriveStandIn::record_of(const Item& item) {
                  {"mimeType", item.is_folder ? FOLDER_TYPE : "application/octet-stream"},
                  {"modifiedTime", iso8601_time_t(item.mtime)}};
   if (!item.parent_id.empty()) record["parents"] = {item.parent_id};
+  const bool may_edit = !item.facts.contains(READ_ONLY);
+  record["capabilities"] = {{"canEdit", may_edit}, {"canShare", may_edit}};
+  if (may_edit) record["permissions"] = Json::array({{{"role", "owner"}, {"type", "user"}}});
   if (!item.is_folder) record["size"] = concat(item.content.size());
   if (item.facts.contains(LINK)) {
     record["mimeType"] = DOCUMENT_TYPE;

@@ -1,6 +1,8 @@
 // Google Drive, as far as the back-end uses it. Like the service, it takes several items of one
 // name in a folder, shows a team drive's items only to a request that asks for that drive, and
-// takes a multipart upload only with a length and a type for each part.
+// takes a multipart upload only with a length and a type for each part. As in its version 3, a
+// record says in "capabilities" what the user may do, and lists "permissions" only to one who may
+// share the item.
 #pragma once
 
 #include <string>
@@ -20,7 +22,9 @@ class GDriveStandIn : public DriveStandIn {
   // Each returns the new item's id.
   std::string add_document(const std::string& name, const std::string& link);
   std::string add_team_drive(const std::string& name);
-  std::string add_shared_file(const std::string& name, const std::string& content);
+  // One that the user may only read is no more than that to the service either.
+  std::string add_shared_file(const std::string& name, const std::string& content,
+                              bool writable = true);
 
  private:
   void serve(const Request& request, Response& response) override;
