@@ -75,7 +75,7 @@ ConnectionResult BoxConnection::listdir(const std::string& path, const std::stri
 }
 
 // By marker, since the service refuses offsets above 10,000. A page may hold fewer entries than
-// were asked for without being the last; the last is the one without a next marker.
+// were asked for, or none, without being the last; the last is the one without a next marker.
 ConnectionResult BoxConnection::list_items(const std::string& folder_id,
                                            const RevisionsListing& view,
                                            std::vector<RepoObject>& entries) {
@@ -95,8 +95,6 @@ ConnectionResult BoxConnection::list_items(const std::string& folder_id,
     const std::optional<std::string> marker = markers.next(page, "next_marker");
     if (!marker) return GENERIC_ERROR;
     if (marker->empty()) return SUCCESS;
-    // The entries that are still due would drop off the volume.
-    if (json_array(page, "entries").empty()) return GENERIC_ERROR;
     request.query["marker"] = *marker;
   }
 }

@@ -69,7 +69,7 @@ TEST_F(Box, AListingThatBreaksOffOrCantBeReadFails) {
   const std::string replies[] = {"<html>",
                                  R"({"next_marker":""})",
                                  R"({"entries":[{"id":"1"}]})",
-                                 R"({"entries":[],"next_marker":"m"})",
+                                 R"({"entries":[],"next_marker":"after-3"})",
                                  "{" + one + R"(,"next_marker":5})",
                                  "{" + one + R"(,"next_marker":"after-3"})"};
   for (const std::string& reply : replies) {
@@ -81,6 +81,18 @@ TEST_F(Box, AListingThatBreaksOffOrCantBeReadFails) {
     EXPECT_EQ(list_root(), SUCCESS) << end;
     EXPECT_EQ(entries.size(), 4u);
   }
+}
+
+TEST_F(Box, AnEmptyPageWithAMarkerIsFollowed) {
+  box.empties_pages = true;
+  ASSERT_EQ(list_root(), SUCCESS);
+  EXPECT_THAT(entries, IsEmpty());
+  EXPECT_EQ(box.requests("GET /2.0/folders/0/items").size(), 2u);
+
+  for (int i = 0; i < 7; ++i) box.items()->put(concat("/f", i), "");
+  ASSERT_EQ(list_root(), SUCCESS);
+  EXPECT_EQ(entries.size(), 7u);
+  EXPECT_EQ(box.requests("GET /2.0/folders/0/items").size(), 2u + 6u);
 }
 
 TEST_F(Box, UploadsAFormWithTheAttributesAndThenTheFile) {

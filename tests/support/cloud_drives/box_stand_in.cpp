@@ -12,6 +12,8 @@ namespace {
 constexpr char TOKEN_PATH[] = "/api/oauth2/token";
 constexpr size_t LARGEST_OFFSET = 10'000;
 constexpr std::string_view MARKER_PREFIX = "after-";
+// Ends the marker of the page that comes after an emptied one, and starts where that one did.
+constexpr std::string_view EMPTIED = "-again";
 
 // The service writes the time of its own zone.
 std::string box_time(int64_t time) { return format_utc(time - 8 * 3600, "%FT%T-08:00"); }
@@ -126,12 +128,19 @@ BoxStandIn::Json BoxStandIn::list_page(const Item& folder, const Request& reques
   }
   Json page = {{"entries", records}, {"limit", page_size.load()}};
   if (end < children.size()) page["next_marker"] = concat(MARKER_PREFIX, end);
+  const std::string marker = request.get_param_value("marker");
+  if (empties_pages && !marker.ends_with(EMPTIED)) {
+    page = {{"entries", Json::array()},
+            {"limit", page_size.load()},
+            {"next_marker", concat(MARKER_PREFIX, start, EMPTIED)}};
+  }
   return page;
 }
 
 size_t BoxStandIn::start_after(const std::string& marker) {
   if (marker.empty()) return 0;
   if (!marker.starts_with(MARKER_PREFIX)) throw RefusedWith{400, "invalid_parameter"};
+  // std::stoul stops at the mark of a page that has been emptied.
   return std::stoul(marker.substr(MARKER_PREFIX.size()));
 }
 

@@ -1,7 +1,8 @@
 // Box, as far as the back-end uses it. Like the service, it ignores letter case, keeps files and
 // folders under paths of their own, answers with a smaller page than it was asked for, refuses
 // offsets above 10,000 and an upload whose attributes come after the file, and deletes only a
-// folder that is empty.
+// folder that is empty. Paged by marker, it may also answer with a page that it has emptied, as
+// the service does of the items that the account may not see, and hand on a marker all the same.
 #pragma once
 
 #include <string>
@@ -15,6 +16,9 @@ class BoxStandIn : public DriveStandIn {
 
   Options options() const override;
   bool can_store_name(const std::string& name) const override;
+
+  // Each page by marker is then preceded by such an empty page.
+  std::atomic<bool> empties_pages = false;
 
  private:
   void serve(const Request& request, Response& response) override;
