@@ -144,7 +144,8 @@ int MoFS::getattr_(const char* path, struct stat* st) {
   };
   if (whole.size() > 2 && is_overdue_folder()) last_time = now_seconds();
 
-  if (result == -ENOENT && caller_name() != FILE_MANAGER) {
+  // A folder that was never listed answers with EIO, and its first listing is worth its wait.
+  if (result == -EIO || (result == -ENOENT && caller_name() != FILE_MANAGER)) {
     repo->pull(std::string(parent_key(whole)).c_str());
     result = working_copy->getattr_(path, st);
   }

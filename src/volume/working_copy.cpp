@@ -23,6 +23,15 @@ constexpr uint64_t DEFAULT_BLOCKS = 33'554'432;
 constexpr uint64_t TOO_MANY_BLOCKS = 2'147'483'647;
 constexpr uint64_t FREE_FILE_SLOTS = 3'488'502;
 
+// A name that its folder's rows lack is missing only where the rows are known to be all that the
+// folder holds. Else a copy or a sync of the volume would take its files for deleted.
+int missing_entry_error(const std::string& key) {
+  const std::string folder(parent_key(key));
+  const auto parent = files_db->get_repo_object(folder);
+  const bool unknown = parent && parent->isdir == KIND_FOLDER && !files_db->is_listed(folder);
+  return unknown ? -EIO : -ENOENT;
+}
+
 struct stat stat_of(const RepoObject& entry, nlink_t folder_links) {
   struct stat st {};
   const mode_t type = entry.isdir == KIND_FOLDER ? S_IFDIR
@@ -100,7 +109,7 @@ int WorkingCopy::getattr_(const char* path, struct stat* st) {
     entry = files_db->get_repo_object(std::string(parent_key(named.key)));
     if (entry) entry->isdir = KIND_FILE;
   }
-  if (!entry) return -ENOENT;
+  if (!entry) return missing_entry_error(named.key);
 
   *st = stat_of(*entry, FOLDER_LINKS);
   const bool is_id = named.attribute.starts_with(OBJECT_ID_ATTRIBUTE);
@@ -129,7 +138,12 @@ int WorkingCopy::readdir_(const char* path, void* buffer, fuse_fill_dir_t fill, 
                           fuse_file_info* fi) {
   if (!path) return 0;
   std::vector<RepoObject>& listing = get_dirp(fi)->listing;
-  if (offset == 0) listing = files_db->get_dir(folder_key_for(path));
+  if (offset == 0) {
+    const std::string key = folder_key_for(path);
+    // For the same reason as a missing name: an empty folder would be a verdict.
+    if (!files_db->is_listed(key)) return -EIO;
+    listing = files_db->get_dir(key);
+  }
 
   const bool hides_revisions = !mofs_v5 && path == std::string_view("/");
   for (; offset >= 0 && offset < std::ssize(listing); ++offset) {

@@ -101,17 +101,21 @@ TEST_F(Front, DeferredSignInComesWithAListingAndDoesNotFailIt) {
   EXPECT_THAT(host.lines("MORROWLANE_CONNECT_PROGRESS:drive_connected"), SizeIs(1));
 }
 
-TEST_F(Front, MissListsTheParentUnlessTheFileManagerAsks) {
+TEST_F(Front, MissListsTheParentUnlessTheFileManagerAsksInAListedFolder) {
   start();
   backend->take_calls();
   struct stat st;
   mofs.caller_name = [] { return "Finder"; };
-  EXPECT_EQ(mofs.getattr_("/a/file", &st), -ENOENT);
+  // A folder never listed can't say that a name is missing, so its first listing is waited for.
+  EXPECT_EQ(mofs.getattr_("/a/file", &st), 0);
+  EXPECT_THAT(backend->take_calls(), ElementsAre("list /a"));
+  EXPECT_EQ(mofs.getattr_("/a/other", &st), -ENOENT);
   EXPECT_THAT(backend->take_calls(), IsEmpty());
 
   mofs.caller_name = [] { return "ls"; };
-  EXPECT_EQ(mofs.getattr_("/a/file", &st), 0);
-  EXPECT_THAT(backend->take_calls(), ElementsAre("list /a"));
+  backend->add({{"/bb/file", ""}});
+  EXPECT_EQ(mofs.getattr_("/bb/file", &st), 0);
+  EXPECT_THAT(backend->take_calls(), ElementsAre("list /bb"));
 }
 
 TEST_F(Front, TopFoldersLookChangedWhileNothingWasRefreshed) {

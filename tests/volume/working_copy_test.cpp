@@ -343,6 +343,37 @@ TEST_F(Volume, NothingIsDoneInAFolderThatCannotBeListed) {
   EXPECT_EQ(apply("rmdir /d"), -ENOTEMPTY);
 }
 
+TEST_F(Volume, AFolderWhoseFirstListingFailsIsNoEmptyFolder) {
+  const auto read_folder = [&](const char* path) {
+    fuse_file_info info{};
+    volume->opendir_(path, &info);
+    const auto ignore = [](void*, const char*, const struct stat*, off_t) { return 0; };
+    volume.repo().pull(path);
+    const int result = volume->readdir_(path, nullptr, ignore, 0, &info);
+    volume->releasedir_(path, &info);
+    return result;
+  };
+  volume.run("list /");
+  // Refused, unreadable, and an outage.
+  for (const ConnectionResultErrorCode failure : {FORBIDDEN, GENERIC_ERROR, NETWORK_ERROR}) {
+    server.before = [&](const std::string& request, const std::string& path) {
+      return request == "listdir" && path == "/d" ? std::optional(failure) : std::nullopt;
+    };
+    EXPECT_EQ(read_folder("/d"), -EIO) << failure;
+    EXPECT_EQ(volume.look_up("/d/f"), -EIO) << failure;
+    EXPECT_EQ(volume.look_up("/d/g"), -EIO) << failure;
+  }
+  server.before = nullptr;
+  EXPECT_THAT(volume.names("/d"), ElementsAre("f"));
+
+  // What was listed once is answered from the rows.
+  volume.run("down");
+  EXPECT_EQ(read_folder("/d"), 0);
+  EXPECT_EQ(volume.look_up("/d/f"), 0);
+  EXPECT_EQ(volume.look_up("/d/g"), -ENOENT);
+  EXPECT_EQ(volume.look_up("/e/g"), -ENOENT);
+}
+
 TEST_F(Volume, WithoutRemoteRenamesOnlyNewEntriesMove) {
   server.renames_stored_entries = false;
   EXPECT_EQ(apply("mv /a /c"), -EIO);
