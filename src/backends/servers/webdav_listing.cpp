@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <ctime>
+#include <optional>
 
 #include "backends/xml_reply.h"
 #include "core/clock.h"
@@ -67,15 +68,32 @@ RepoObject entry_of(XmlElement response, std::string_view encoded_path) {
   return entry;
 }
 
+// The host of a URL, or nothing for a path alone. Neither the scheme nor the port tell another
+// server: a proxy may lead to the same one by others.
+std::optional<std::string> host_of(std::string_view url) {
+  const UrlPieces pieces(url);
+  if (!pieces.has_scheme || contains(pieces.scheme, "/")) return std::nullopt;
+  std::string_view host = pieces.authority.substr(pieces.authority.rfind('@') + 1);
+  const size_t port = host.starts_with('[') ? host.find(']') + 1 : host.find(':');
+  return to_lower(host.substr(0, std::min(port, host.size())));
+}
+
 // Behind a proxy a server may know the folder by another path than we do. Its own response is
-// then the one with the shortest href.
-void drop_folder_under_another_path(const std::string& folder,
-                                    const std::vector<std::string>& paths,
-                                    std::vector<RepoObject>& found) {
-  const auto shortest = std::ranges::min_element(paths, {}, &std::string::size);
-  if (shortest == paths.end() || parent_key(*shortest) == folder) return;
-  const auto entry = found.begin() + (shortest - paths.begin());
-  if (entry->isdir == KIND_FOLDER) found.erase(entry);
+// then the folder with the shortest href, which is taken out. Gives the folder's path as the server
+// knows it.
+std::string take_out_folder_under_another_path(const std::string& folder,
+                                               std::vector<std::string>& paths,
+                                               std::vector<RepoObject>& found) {
+  std::optional<size_t> shortest;
+  for (size_t i = 0; i < paths.size(); ++i) {
+    if (found[i].isdir != KIND_FOLDER) continue;
+    if (!shortest || paths[i].size() < paths[*shortest].size()) shortest = i;
+  }
+  if (!shortest || parent_key(paths[*shortest]) == folder) return folder;
+  std::string own = std::move(paths[*shortest]);
+  paths.erase(paths.begin() + *shortest);
+  found.erase(found.begin() + *shortest);
+  return own;
 }
 
 }  // namespace
@@ -83,13 +101,20 @@ void drop_folder_under_another_path(const std::string& folder,
 bool read_webdav_listing(std::string_view reply, std::string_view folder_url,
                          std::vector<RepoObject>& entries) {
   const std::string folder = comparable(path_of(folder_url));
+  const std::optional<std::string> host = host_of(folder_url);
   std::vector<RepoObject> found;
   std::vector<std::string> paths;
   bool saw_folder = false;
   bool is_partial = false;
+  bool saw_other_host = false;
   const bool is_whole = for_each_xml_child(reply, "multistatus", [&](XmlElement response) {
     const std::string href = href_of(response);
     if (response.name() != "response" || href.empty()) return;
+    // What another server has is none of this folder's.
+    if (const std::optional<std::string> other = host_of(href); other && other != host) {
+      saw_other_host = true;
+      return;
+    }
     std::string path = comparable(path_of(href));
     if (path == folder) {
       saw_folder = true;
@@ -101,10 +126,17 @@ bool read_webdav_listing(std::string_view reply, std::string_view folder_url,
     paths.push_back(std::move(path));
   });
   if (!is_whole || is_partial) return false;
+  // A server that names only others, itself among them, has not shown that the folder is empty.
+  if (saw_other_host && !saw_folder && found.empty()) return false;
 
-  if (!saw_folder) drop_folder_under_another_path(folder, paths, found);
-  for (RepoObject& entry : found) {
-    if (is_entry_name(entry.name)) entries.push_back(std::move(entry));
+  const std::string own =
+      saw_folder ? folder : take_out_folder_under_another_path(folder, paths, found);
+  // An entry elsewhere, deeper down or named by "..", would show under its last name, with its own
+  // size, in place of this folder's entry of that name.
+  for (size_t i = 0; i < found.size(); ++i) {
+    if (parent_key(paths[i]) == own && is_entry_name(found[i].name)) {
+      entries.push_back(std::move(found[i]));
+    }
   }
   return true;
 }

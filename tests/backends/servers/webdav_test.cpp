@@ -75,6 +75,33 @@ TEST(WebDAVListing, TakesOnlyAWholeListingAndOnlyUsableNames) {
   for (const auto& [reply, names] : cases) EXPECT_EQ(names_in(reply), names) << reply;
 }
 
+TEST(WebDAVListing, TakesOnlyTheFoldersOwnChildren) {
+  const std::string own = folder_response("/dav/my%20dir/");
+  const std::string deeper =
+      response("/dav/my%20dir/other/f", "<d:getcontentlength>9</d:getcontentlength>");
+  const std::string file =
+      response("/dav/my%20dir/f", "<d:getcontentlength>5</d:getcontentlength>");
+  EXPECT_EQ(names_in(multistatus(own + response("/etc/passwd") + deeper +
+                                 response("/dav/my%20dir/../escaped") +
+                                 response("/dav/my%20dir/%2e%2e/dav/other") +
+                                 response("https://elsewhere/dav/my%20dir/there") +
+                                 response("http://user@HOST:8080/dav/my%20dir/here") + file)),
+            "here f");
+  EXPECT_EQ(
+      names_in(multistatus(folder_response("/behind/a/proxy/my%20dir/") +
+                           response("/behind/a/proxy/my%20dir/f") + response("/behind/a/proxy/f"))),
+      "f");
+  EXPECT_EQ(names_in(multistatus(folder_response("https://elsewhere/dav/my%20dir/") +
+                                 response("https://elsewhere/dav/my%20dir/f"))),
+            "failed");
+
+  std::vector<RepoObject> entries;
+  ASSERT_TRUE(
+      read_webdav_listing(multistatus(own + deeper + file), "https://host/dav/my%20dir/", entries));
+  ASSERT_EQ(entries.size(), 1u);
+  EXPECT_EQ(entries[0].size, 5);
+}
+
 TEST(WebDAVListing, TakesPropertiesFromThePropstatThatSucceeded) {
   std::vector<RepoObject> entries;
   ASSERT_TRUE(read_webdav_listing(R"(<multistatus xmlns="DAV:"><response><href>/f</href>
