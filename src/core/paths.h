@@ -1,6 +1,7 @@
 // Operations on "/"-separated paths. In a key, the root is the empty text rather than "/".
 #pragma once
 
+#include <cstddef>
 #include <string>
 #include <string_view>
 
@@ -21,6 +22,9 @@ std::string_view parent_key(std::string_view key);
 
 // The path of an entry of `folder`; the root may be given as "/" or as the empty text.
 std::string child_path(std::string_view folder, std::string_view name);
+
+// In bytes, for one component. Servers and local disks allow no more, and statfs says so.
+inline constexpr size_t LONGEST_NAME = 255;
 
 // Whether a name from a listing can be one component of a path.
 bool is_entry_name(std::string_view name);

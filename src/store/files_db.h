@@ -195,6 +195,7 @@ class FilesDB {
 
   // files_db_listing.cpp
   void update_dir(const std::string& folder, std::vector<RepoObject> entries, const Visit& visit);
+  void leave_out_names_too_long(std::vector<RepoObject>& entries, const std::string& path);
   void merge_entry(const std::string& key, const RepoObject& entry, bool kept_offline);
   void forget_tree(const std::string& key);
   void note_settled(const std::string& path);
@@ -257,9 +258,10 @@ class FilesDB {
   std::condition_variable_any progress_;  // something has begun or ended
   std::list<Visit> visits_;
   std::list<Upload> uploads_;
-  std::set<std::string> downloads_;      // keys that are being fetched to be kept offline
-  std::set<std::string> stale_folders_;  // to be listed, since the server differs from the rows
-  bool changing_ = false;                // the journal's first change is being carried out
+  std::set<std::string> downloads_;       // keys that are being fetched to be kept offline
+  std::set<std::string> stale_folders_;   // to be listed, since the server differs from the rows
+  std::set<std::string> names_too_long_;  // the server paths of those, each logged once
+  bool changing_ = false;                 // the journal's first change is being carried out
   int busy_workers_ = 0;
   bool reported_active_ = false;
   bool stalled_ = false;  // the latest attempt met an outage

@@ -2,6 +2,7 @@
 #include <algorithm>
 #include <ranges>
 
+#include "core/log.h"
 #include "core/paths.h"
 #include "core/text.h"
 #include "store/files_db.h"
@@ -113,8 +114,22 @@ void FilesDB::update_last_poll(const std::string& key) {
   save();
 }
 
+// The kernel takes no longer name: it could be neither made nor looked up, and whoever reads the
+// folder would fail on it.
+void FilesDB::leave_out_names_too_long(std::vector<RepoObject>& entries, const std::string& path) {
+  std::erase_if(entries, [&](const RepoObject& entry) {
+    if (entry.name.size() <= LONGEST_NAME) return false;
+    const std::string listed = child_path(path, entry.name);
+    if (names_too_long_.insert(listed).second) {
+      log_info("Leaving out a name longer than ", LONGEST_NAME, " bytes: ", listed);
+    }
+    return true;
+  });
+}
+
 void FilesDB::update_dir(const std::string& folder, std::vector<RepoObject> entries,
                          const Visit& visit) {
+  leave_out_names_too_long(entries, visit.path);
   Listing listing = tidy(std::move(entries));
   if (const Change* first = journal_.first(); first && first->state == Change::OWED) {
     if (parent_key(first->aside) == visit.path) listing.erase(basename_from_path(first->aside));

@@ -4,12 +4,11 @@
 #include <string>
 #include <string_view>
 
+#include "core/paths.h"
+
 inline constexpr char OBJECT_ID_ATTRIBUTE[] = "com.morrowlane.objectID";
 inline constexpr char FILE_ICON_ATTRIBUTE[] = "com.morrowlane.fileIconID";
 inline constexpr char OWN_ATTRIBUTES[] = "com.morrowlane";
-
-// In bytes, for one component. Servers and local disks allow no more, and statfs says so.
-inline constexpr size_t LONGEST_NAME = 255;
 
 // The key of the entry at `path`, or the key that a new one would get. New names are in Unicode
 // form C; one from the server keeps the form that it has there.

@@ -1,5 +1,6 @@
 #include <gmock/gmock.h>
 
+#include "core/log.h"
 #include "core/process.h"
 #include "core/text.h"
 #include "support/test_volume.h"
@@ -10,6 +11,12 @@ using testing::IsEmpty;
 using File = TestVolume::File;
 
 namespace {
+
+size_t count_of(const std::string& text, const std::string& part) {
+  size_t count = 0;
+  for (size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) ++count;
+  return count;
+}
 
 constexpr char HIDDEN[] = "/.fuse_hidden0000000200000001";
 constexpr size_t MIB = 1 << 20;
@@ -303,6 +310,22 @@ TEST_F(Volume, ANameLongerThanTheVolumeAllowsIsRefusedAtOnce) {
   EXPECT_EQ(server.tree(), volume.tree());
   EXPECT_TRUE(server.tree().contains("/" + longest));
   EXPECT_TRUE(server.tree().contains("/d/" + longest + "/" + longest));
+}
+
+TEST_F(Volume, ANameLongerThanTheVolumeAllowsIsLeftOutOfListingsAndLoggedOnce) {
+  const std::string longest = "/d/" + std::string(255, 'n');
+  server.add({{longest, "kept"},
+              {"/d/" + std::string(256, 'n'), "x"},
+              {"/d/" + std::string(4000, 'n'), "x"}});
+  configure_logging();
+  testing::internal::CaptureStdout();
+  EXPECT_THAT(volume.names("/d"), ElementsAre("f", longest.substr(3)));
+  volume.run("list /d");
+  const std::string log = testing::internal::GetCapturedStdout();
+  EXPECT_EQ(volume.read(longest), "kept");
+  EXPECT_EQ(volume.look_up("/d/" + std::string(256, 'n')), -ENOENT);
+  // Each name once, though its folder was listed twice.
+  EXPECT_EQ(count_of(log, "longer than"), 2u) << log;
 }
 
 TEST_F(Volume, TimesPastTheYear2038AreKept) {
