@@ -189,7 +189,7 @@ class FilesDB {
   // files_db_undo.cpp
   void undo_first_change();
   void undo_mkdir(const Change& change);
-  std::string undo_unlink(const Change& change, int64_t awaits);
+  std::string undo_unlink(const Change& change, int64_t awaits, bool brought_by_rename);
   std::string undo_rename(const Change& change, int64_t awaits);
   std::string make_way(const std::string& key, int64_t awaits);
 

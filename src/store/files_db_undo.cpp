@@ -3,6 +3,7 @@
 // Later changes that rest on it would hit the wrong entries, so they are taken back too, the latest
 // first. No content is given up: what stands in the way gets another name. Deleted and replaced
 // files come back with the next listing, which follows at once.
+#include <algorithm>
 #include <ranges>
 
 #include "core/log.h"
@@ -14,6 +15,15 @@ namespace {
 std::string failure_message(const Change& change) {
   if (change.is_rename()) return "Could not rename " + change.path + " to " + change.target;
   return (change.operation == OP_UNLINK ? "Could not delete " : "Could not create ") + change.path;
+}
+
+// Whether an earlier one of the changes that are undone moved an entry to where `deletion` deletes.
+// Their paths are the ones that the undo has adjusted, which the journal's are not.
+bool is_brought_by_rename(const std::vector<Change>& changes, const Change& deletion) {
+  return std::ranges::any_of(changes, [&](const Change& change) {
+    return change.number < deletion.number && change.state == Change::OWED && change.is_rename() &&
+           change.target == deletion.path;
+  });
 }
 
 }  // namespace
@@ -37,8 +47,9 @@ void FilesDB::undo_first_change() {
     if (change.operation == OP_WRITE) {
       undo_mkdir(change);
     } else {
-      touched.push_back(change.is_rename() ? undo_rename(change, awaits)
-                                           : undo_unlink(change, awaits));
+      touched.push_back(change.is_rename()
+                            ? undo_rename(change, awaits)
+                            : undo_unlink(change, awaits, is_brought_by_rename(changes, change)));
     }
   }
 
@@ -64,12 +75,12 @@ void FilesDB::undo_mkdir(const Change& change) {
 
 // These two return the key of what had to make way. Each moves only what its change moved: an
 // entry that has taken a name since is new, and keeps it.
-std::string FilesDB::undo_unlink(const Change& change, int64_t awaits) {
+std::string FilesDB::undo_unlink(const Change& change, int64_t awaits, bool brought_by_rename) {
   const Row* successor = rows_.find_live(change.path);
   // A file that an earlier rename brought here goes back with that rename's undo, and leaves a new
   // entry of the name where it is. A folder comes back here first, for the undos of the changes
   // below it.
-  if (successor && !change.isdir && journal_.is_target(change.path)) return change.path;
+  if (successor && !change.isdir && brought_by_rename) return change.path;
   if (successor && !successor->is_folder() && !change.isdir) {
     // A new file of that name replaces the old one, which is all that was wanted.
     rows_.update(change.path, [&](Row& row) {

@@ -422,6 +422,79 @@ TEST_P(Queue, AnUndoneRenameLeavesAFileMovedOverItsTargetInPlace) {
 INSTANTIATE_TEST_SUITE_P(, Queue, testing::Values(BY_PATH, BY_ID),
                          testing::PrintToStringParamName());
 
+// A refused change is taken back exactly: each entry ends where it was, with the bytes it had, and
+// the host hears where an entry had to go instead.
+struct Undo : testing::TestWithParam<Habits> {
+  const Tree start = {{"/a", "old a"}, {"/b", "old bb"}, {"/d/", ""}, {"/e/", ""}};
+
+  struct Case {
+    std::vector<std::string> refused;  // "kind path", or "kind prefix*"
+    const char* script;
+    Tree expected;
+    std::vector<std::string> kept_as = {};  // the lines that say where entries are kept instead
+    const char* deleted_by_others = "";
+  };
+
+  static MemoryConnection::Hook refusing(std::vector<std::string> refused) {
+    return [=](const std::string& request, const std::string& path) {
+      for (const std::string& pattern : refused) {
+        const size_t blank = pattern.find(' ');
+        const std::string wanted = pattern.substr(blank + 1);
+        const bool matches = wanted.ends_with('*')
+                                 ? path.starts_with(wanted.substr(0, wanted.size() - 1))
+                                 : path == wanted;
+        if (pattern.substr(0, blank) == request && matches) return Answer(FORBIDDEN);
+      }
+      return Answer();
+    };
+  }
+
+  Tree start_with(const Tree& changed, const std::vector<std::string>& gone = {}) const {
+    Tree tree = changed;
+    tree.insert(start.begin(), start.end());
+    for (const std::string& path : gone) tree.erase(path);
+    return tree;
+  }
+
+  static std::vector<std::string> kept_as(TestVolume& volume) {
+    std::vector<std::string> lines;
+    for (const std::string& line : volume.host.lines("MORROWLANE_BACKGROUND_MESSAGE:")) {
+      if (line.find(" is kept as ") != std::string::npos) lines.push_back(line.substr(30));
+    }
+    return lines;
+  }
+
+  void expect_undone(const Case& c) {
+    SCOPED_TRACE(c.script);
+    TestVolume volume(GetParam(), start);
+    volume.server.before = refusing(c.refused);
+    volume.run(c.script);
+    if (*c.deleted_by_others) volume.server.remove(c.deleted_by_others);
+    volume.drain();
+    EXPECT_EQ(volume.server.tree(), c.expected);
+    EXPECT_EQ(volume.tree(), c.expected);
+    EXPECT_EQ(kept_as(volume), c.kept_as);
+    if (c.refused.empty()) {
+      EXPECT_THAT(volume.host.lines("MORROWLANE_BACKGROUND_MESSAGE:"), IsEmpty());
+    }
+  }
+};
+
+TEST_P(Undo, PutsBackWhatTheRefusedChangesMovedAndNothingElse) {
+  const Case cases[] = {
+      // The target of a rename is known by the path that the undo has brought it to.
+      {{"rename /a"},
+       "write /n new; mv /a /d/a; mv /n /d/a; mv /d /x",
+       start_with({{"/x/", ""}, {"/x/a", "new"}}, {"/d/"})},
+      {{"rename /a"},
+       "mv /a /d/a; rm /d/a; write /d/a new; mv /d /x",
+       start_with({{"/x/", ""}, {"/x/a", "new"}}, {"/d/"})},
+  };
+  for (const Case& c : cases) expect_undone(c);
+}
+
+INSTANTIATE_TEST_SUITE_P(, Undo, testing::ValuesIn(ALL_HABITS), testing::PrintToStringParamName());
+
 struct Stream : testing::Test {
   TestVolume volume{BY_ID, {{"/old", "old"}}};
   const std::string content = random_bytes(5000);
