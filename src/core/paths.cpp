@@ -38,6 +38,14 @@ bool is_within(std::string_view path, std::string_view folder) {
   return path.starts_with(folder) && (path.size() == folder.size() || path[folder.size()] == '/');
 }
 
+std::string path_beside(std::string_view path, std::string_view suffix, size_t room) {
+  constexpr size_t LONGEST_NAME = 255;
+  const size_t name = path.size() - path.rfind('/') - 1;
+  const std::string_view kept =
+      name + suffix.size() + room <= LONGEST_NAME ? path : path.substr(0, path.size() - name);
+  return std::string(kept) + std::string(suffix);
+}
+
 std::string moved_path(const std::string& path, std::string_view from, std::string_view to) {
   return is_within(path, from) ? std::string(to) + path.substr(from.size()) : path;
 }

@@ -32,5 +32,10 @@ bool is_entry_name(std::string_view name);
 // Whether `path` is `folder` or lies below it.
 bool is_within(std::string_view path, std::string_view folder);
 
+// A path in the folder of `path` for a file that stands beside it for a while: `path` followed by
+// `suffix`, or the folder and `suffix` alone where a name that long, with `room` more, would pass
+// what file systems allow.
+std::string path_beside(std::string_view path, std::string_view suffix, size_t room = 0);
+
 // Where `path` lies after `from` has become `to`.
 std::string moved_path(const std::string& path, std::string_view from, std::string_view to);

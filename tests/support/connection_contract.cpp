@@ -320,7 +320,7 @@ TEST_P(ConnectionContract, AnUploadThatIsCutShortIsNoSuccess) {
     EXPECT_TRUE(eventually([&] { return account->tree() == expected; }, 20s))
         << testing::PrintToString(brief(account->tree()));
   };
-  if (account->keeps_file_when_upload_fails()) expect_to_settle_at(before);
+  expect_to_settle_at(before);
   backend.create({{"/f", "again"}});
   EXPECT_EQ(backend.read("/f"), "again");
   expect_to_settle_at({{"/f", "again"}});

@@ -44,6 +44,4 @@ class TestAccount {
   virtual bool has_remote_root() const { return true; }
   // False where deleting what is not there counts as done.
   virtual bool reports_missing_on_delete() const { return true; }
-  // False where an upload writes over the file as its bytes arrive.
-  virtual bool keeps_file_when_upload_fails() const { return true; }
 };

@@ -14,6 +14,7 @@ constexpr char SCHEME[] = "ftp://";
 constexpr char MLSD[] = "MLSD";
 constexpr char LIST[] = "LIST -a";
 constexpr int REPLY_FOLDER_CREATED = 257;
+constexpr char PARTIAL_SUFFIX[] = ".mofs-part";
 
 // FTP's codes do not mean what HTTP's do, so every refusal is a plain failure.
 ConnectionResult result_of_ftp(const HTTPConnectionResponse& response) {
@@ -112,22 +113,21 @@ ConnectionResult FTPConnection::mkdir(const std::string& name, const std::string
   return response.status == REPLY_FOLDER_CREATED ? SUCCESS : result_of_ftp(response);
 }
 
-ConnectionResult FTPConnection::upload(const std::string& path, const std::string& id,
+// The bytes go to a name beside the file, which takes its place once they have all arrived: STOR
+// would empty the server's file at once, and leave it cut when the transfer breaks off. That name
+// is always the same, so that what an upload cut short left there goes with the next one.
+ConnectionResult FTPConnection::upload(const std::string& path, const std::string&,
                                        const std::string&, std::shared_ptr<CacheFD> file,
                                        CancelFlag* cancel) {
+  const std::string partial = path_beside(path, PARTIAL_SUFFIX);
   std::lock_guard lock(ftp_mutex);
-  HTTPConnectionRequest request(full_uri_from_path(path));
+  HTTPConnectionRequest request(full_uri_from_path(partial));
   request.method = "FTP";
   request.attach_file({path, file, cancel});
+  request.ftp_postquote = {"RNFR " + server_path(partial), "RNTO " + server_path(path)};
   const HTTPConnectionResponse response = perform(request);
   if (response.ok) return changed_entry(path, false, file->size());
-  // To the server a transfer that we broke off is a complete file. One that it had before must
-  // stay even so, since the queue may be about to rename it.
-  const bool broken_off =
-      response.status == STATUS_UNSENDABLE && request.upload_handle->bytes_sent > 0;
-  if (broken_off && isTempID(id)) {
-    send_commands({"DELE " + server_path(path)});
-  }
+  send_commands({"DELE " + server_path(partial)});
   return result_of_ftp(response);
 }
 

@@ -1,7 +1,10 @@
+#include <future>
+
 #include "backends/servers/ftp_entries.h"
 #include "core/log.h"
 #include "store/cache_fd.h"
 #include "support/connection_contract.h"
+#include "support/eventually.h"
 #include "support/servers/ftp_account.h"
 
 using testing::ElementsAre;
@@ -98,14 +101,31 @@ TYPED_TEST(EitherServer, ATildeIsANameLikeAnyOther) {
   EXPECT_EQ(this->backend.tree(), tree);
 }
 
-TYPED_TEST(EitherServer, AnUploadThatWeBreakOffTakesAwayOnlyANewFile) {
-  this->backend.create({{"/old", "x"}});
+// The server's file stays as it was until the new one has arrived whole.
+TYPED_TEST(EitherServer, AnUploadThatBreaksOffLeavesTheServerAsItWas) {
+  const Tree before = {{"/old", "x"}};
+  this->backend.create(before);
   for (const char* path : {"/new", "/old"}) {
     const auto damaged = cache_file_with(random_bytes(500'000));
     damaged->set_size(500'001);
     EXPECT_EQ(this->backend.upload(path, damaged).error_code(), GENERIC_ERROR);
   }
-  EXPECT_THAT(this->backend.names(""), ElementsAre("old"));
+  EXPECT_TRUE(this->account.tree() == before);
+
+  // A line lost midway.
+  const auto growing = cache_file_with(random_bytes(1'000'000));
+  growing->begin_streaming();
+  auto upload =
+      std::async(std::launch::async, [&] { return this->backend.upload("/old", growing); });
+  ASSERT_TRUE(eventually([&] { return growing->upload_position() == 1'000'000; }));
+  this->account.go_down();
+  growing->set_donewriting(true);
+  EXPECT_EQ(upload.get().error_code(), NETWORK_ERROR);
+  this->account.come_back();
+  EXPECT_EQ(read_file(this->account.data_folder() + "/old"), "x");
+  // What arrived of it goes with the next upload.
+  this->backend.create({{"/old", "again"}});
+  EXPECT_EQ(this->account.tree(), (Tree{{"/old", "again"}}));
 }
 
 // What such a name would make could be neither listed nor written into.

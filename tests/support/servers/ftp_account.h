@@ -9,7 +9,6 @@ class FTPAccount : public FolderAccount {
   FTPAccount();
 
   Options options() const override;
-  bool keeps_file_when_upload_fails() const override { return false; }
 
   // The commands so far, one a line.
   std::string commands() const { return read_file(home_ / "commands"); }
@@ -24,5 +23,4 @@ class FTPSAccount : public FolderAccount {
   explicit FTPSAccount(Tls tls = RESUMED_SESSIONS);
 
   Options options() const override;
-  bool keeps_file_when_upload_fails() const override { return false; }
 };
