@@ -16,6 +16,9 @@ using namespace std::string_view_literals;
 constexpr long CONNECT_LIMIT_SECONDS = 20;
 constexpr Milliseconds ABORTED_UPLOAD_WAIT = 20s;
 constexpr long BUFFER_SIZE = 262'144;
+// A transfer slower than this for the whole stall limit has stalled, though it drips: a listing
+// sent at a few bytes a second would keep its reader waiting for hours.
+constexpr long SLOWEST_BYTES_PER_SECOND = 1024;
 
 struct PooledHandle {
   CURL* curl = curl_easy_init();  // null without memory
@@ -181,7 +184,7 @@ void CurlTransfer::set_connection_options() {
   set(CURLOPT_UPLOAD_BUFFERSIZE, BUFFER_SIZE);
 
   set(CURLOPT_CONNECTTIMEOUT, CONNECT_LIMIT_SECONDS);
-  set(CURLOPT_LOW_SPEED_LIMIT, 1L);
+  set(CURLOPT_LOW_SPEED_LIMIT, SLOWEST_BYTES_PER_SECOND);
   set(CURLOPT_LOW_SPEED_TIME, static_cast<long>(settings_.stall_limit.count()));
   set(CURLOPT_SERVER_RESPONSE_TIMEOUT, static_cast<long>(settings_.stall_limit.count()));
 

@@ -151,8 +151,8 @@ class HTTPConnection : public Connection {
   std::string swift_auth_url;
   std::string swift_region;
 
-  // How long a server may stay silent.
-  std::chrono::seconds stall_limit{120};
+  // How long a server may stay silent, or send less than a trickle.
+  std::chrono::seconds stall_limit{60};
 
  private:
   // What the flows replace while other threads send requests.

@@ -101,6 +101,29 @@ TEST_F(Engine, CutAndStalledRepliesAreFailedTransfers) {
   EXPECT_TRUE(mofs_online);
 }
 
+TEST_F(Engine, AReplyThatDripsIsAFailedTransfer) {
+  // 600 bytes a second for a minute: never silent, but a trickle.
+  constexpr size_t DRIP = 60;
+  script([](const Request&, Response& response) {
+    response.set_content_provider(DRIP * 600, "text/plain",
+                                  [](size_t, size_t, httplib::DataSink& sink) {
+                                    std::this_thread::sleep_for(100ms);
+                                    return sink.write(std::string(DRIP, 'x').data(), DRIP);
+                                  });
+  });
+  connection.stall_limit = 1s;
+  EXPECT_EQ(get().status, STATUS_TRANSFER_FAILED);
+  EXPECT_TRUE(mofs_online);
+
+  FTPAccount dripping(600);
+  write_file(dripping.data_folder() + "/f", std::string(36'000, 'x'));
+  connection.authorization_type = AUTH_FTP;
+  connection.http_username = dripping.options()["username"];
+  connection.http_password = FTPAccount::PASSWORD;
+  const std::string file = "ftp://" + dripping.options()["host"] + "/f";
+  EXPECT_EQ(connection.perform(HTTPConnectionRequest(file)).status, STATUS_TRANSFER_FAILED);
+}
+
 TEST_F(Engine, ASlowReplyIsWaitedForAtTheSecondTry) {
   script([](const Request&, Response&) { std::this_thread::sleep_for(3s); });
   connection.stall_limit = 1s;

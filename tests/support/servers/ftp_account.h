@@ -6,7 +6,8 @@
 // pyftpdlib: MLSD, no TLS, and confined to its folder.
 class FTPAccount : public FolderAccount {
  public:
-  FTPAccount();
+  // Each data connection at most at that speed, if it is not 0.
+  explicit FTPAccount(int64_t bytes_per_second = 0);
 
   Options options() const override;
 

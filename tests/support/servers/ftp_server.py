@@ -1,13 +1,14 @@
-"""Serves a folder over FTP to one user, and notes each command in a file."""
+"""Serves a folder over FTP to one user, and notes each command in a file. A last argument other
+than 0 limits each data connection to that many bytes a second."""
 
 import logging
 import sys
 
 from pyftpdlib.authorizers import DummyAuthorizer
-from pyftpdlib.handlers import FTPHandler
+from pyftpdlib.handlers import FTPHandler, ThrottledDTPHandler
 from pyftpdlib.servers import FTPServer
 
-port, folder, user, password, command_file = sys.argv[1:]
+port, folder, user, password, command_file, bytes_per_second = sys.argv[1:]
 commands = open(command_file, "a", buffering=1, encoding="utf-8")
 
 
@@ -20,6 +21,11 @@ class Handler(FTPHandler):
         super().pre_process_command(line, cmd, arg)
 
 
+if int(bytes_per_second):
+    ThrottledDTPHandler.read_limit = ThrottledDTPHandler.write_limit = int(bytes_per_second)
+    # In pieces of a tenth of a second, so that it drips rather than pauses between bursts.
+    ThrottledDTPHandler.ac_out_buffer_size = max(int(bytes_per_second) // 10, 1)
+    Handler.dtp_handler = ThrottledDTPHandler
 Handler.authorizer.add_user(user, password, folder, perm="elradfmwMT")
 logging.basicConfig(level=logging.WARNING)
 FTPServer(("127.0.0.1", int(port)), Handler).serve_forever()
