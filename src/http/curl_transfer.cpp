@@ -294,7 +294,8 @@ void CurlTransfer::leave_listed_folder() {
 }
 
 int CurlTransfer::status_of_failure() const {
-  if (body_aborted_) return STATUS_UNSENDABLE;
+  // The same request would meet the same reply.
+  if (body_aborted_ || reply_too_large_) return STATUS_UNSENDABLE;
   // A server that refuses an upload may hang up without taking the rest. That is no outage. A 401
   // may be a challenge that libcurl was still answering.
   const int code = response_.reply_code;
@@ -322,6 +323,10 @@ size_t CurlTransfer::WriteHeaderCallback(std::string_view line) {
 }
 
 size_t CurlTransfer::WriteStringCallback(std::string_view bytes) {
+  if (response_.body.size() + bytes.size() > LARGEST_REPLY_IN_MEMORY) {
+    reply_too_large_ = true;
+    return CURL_WRITEFUNC_ERROR;
+  }
   response_.body += bytes;
   return bytes.size();
 }

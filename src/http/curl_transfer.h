@@ -20,6 +20,10 @@ class HTTPDownloadHandle;
 // A status above this is no success, be it of HTTP or of FTP.
 inline constexpr int HIGHEST_OK_STATUS = 250;
 
+// Of a reply that is read into memory, a listing, a JSON answer or an error page. A larger one
+// fails its request, rather than the process for want of memory.
+inline constexpr size_t LARGEST_REPLY_IN_MEMORY = 64 << 20;
+
 // What the account, rather than the request, decides.
 struct TransferSettings {
   struct Login {
@@ -95,6 +99,7 @@ class CurlTransfer {
   int64_t body_bytes_sent_ = 0;
   bool body_complete_ = false;
   bool body_aborted_ = false;
+  bool reply_too_large_ = false;
   // The bytes that a download's reply still holds before the wanted one.
   std::optional<int64_t> surplus_;
 };

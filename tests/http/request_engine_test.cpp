@@ -3,6 +3,7 @@
 #include "core/log.h"
 #include "core/process.h"
 #include "core/text.h"
+#include "http/curl_transfer.h"
 #include "http/multipart.h"
 #include "store/cache_fd.h"
 #include "support/certificate.h"
@@ -122,6 +123,22 @@ TEST_F(Engine, AReplyThatDripsIsAFailedTransfer) {
   connection.http_password = FTPAccount::PASSWORD;
   const std::string file = "ftp://" + dripping.options()["host"] + "/f";
   EXPECT_EQ(connection.perform(HTTPConnectionRequest(file)).status, STATUS_TRANSFER_FAILED);
+}
+
+TEST_F(Engine, AReplyTooLargeForMemoryFailsItsRequest) {
+  for (const size_t size : {LARGEST_REPLY_IN_MEMORY, LARGEST_REPLY_IN_MEMORY + 1}) {
+    script([size](const Request&, Response& response) {
+      response.set_content_provider(
+          size, "text/plain", [size](size_t offset, size_t, httplib::DataSink& sink) {
+            const std::string piece(std::min<size_t>(size - offset, 1 << 20), 'x');
+            return sink.write(piece.data(), piece.size());
+          });
+    });
+    const HTTPConnectionResponse response = get();
+    EXPECT_EQ(response.ok, size == LARGEST_REPLY_IN_MEMORY) << size;
+    EXPECT_EQ(result_of(response).error_code(), response.ok ? SUCCESS : GENERIC_ERROR) << size;
+  }
+  EXPECT_TRUE(mofs_online);
 }
 
 TEST_F(Engine, ASlowReplyIsWaitedForAtTheSecondTry) {
