@@ -11,6 +11,7 @@ ConnectionResult MultipartUpload::run() {
   source_.file->set_uploading(true);
   ConnectionResult result = upload_parts();
   if (result.success()) result = commit_chunked_upload();
+  if (!result.success()) abort_chunked_upload();
   source_.file->set_uploading(false);
   return result;
 }
@@ -18,7 +19,8 @@ ConnectionResult MultipartUpload::run() {
 ConnectionResult MultipartUpload::upload_parts() {
   for (int failures = 0; !is_cancelled();) {
     if (is_complete()) return source_.file->stream_failed() ? GENERIC_ERROR : SUCCESS;
-    ConnectionResult result = etags.empty() ? initiate_chunked_upload() : SUCCESS;
+    // A failed first part leaves the upload begun, and a second one would be billed too.
+    ConnectionResult result = upload_id.empty() ? initiate_chunked_upload() : SUCCESS;
     if (result.success()) result = upload_chunk();
     failures = result.success() ? 0 : failures + 1;
     if (failures == service_.attempts_per_part) return result;
@@ -76,4 +78,13 @@ ConnectionResult MultipartUpload::commit_chunked_upload() {
   RepoObject stored;
   stored.id = response.header("x-amz-version-id");
   return stored;
+}
+
+// Else the service keeps the parts, and bills them, until the bucket's own rules remove them. An
+// upload that was committed after all, its answer lost, is no longer there to be aborted.
+void MultipartUpload::abort_chunked_upload() {
+  if (upload_id.empty()) return;
+  HTTPConnectionRequest request = target_.for_object("DELETE", "");
+  request.query["uploadId"] = upload_id;
+  if (!service_.send(request).ok) log_http("Could not abort the multipart upload ", upload_id);
 }

@@ -23,7 +23,7 @@ class MultipartUpload {
   MultipartUpload(Service service, S3Request target, UploadSource source);
 
   // On success the entry's id is the stored version's, where the service names one. After a
-  // failure the object is as it was.
+  // failure the object is as it was, and the upload is aborted.
   ConnectionResult run();
 
  private:
@@ -31,6 +31,7 @@ class MultipartUpload {
   ConnectionResult initiate_chunked_upload();
   ConnectionResult upload_chunk();
   ConnectionResult commit_chunked_upload();
+  void abort_chunked_upload();
   bool is_complete() const;
   bool is_cancelled() const { return source_.cancel && *source_.cancel; }
 

@@ -145,7 +145,6 @@ TEST_F(S3Replies, AFailedPartIsSentAgainWithItsOwnStreamedBytes) {
   file->set_donewriting(true);
   script({STARTED,
           {500},
-          STARTED,
           part_stored("\"1\""),
           {500},
           {200},
@@ -157,14 +156,14 @@ TEST_F(S3Replies, AFailedPartIsSentAgainWithItsOwnStreamedBytes) {
   const std::string start = "POST /b/f?uploads ";
   const std::string first = "PUT /b/f?partNumber=1&uploadId=u abcd";
   const std::string second = "PUT /b/f?partNumber=2&uploadId=u efgh";
-  EXPECT_THAT(calls(),
-              ElementsAre(start, first, start, first, second, second, second,
-                          "PUT /b/f?partNumber=3&uploadId=u i",
-                          "POST /b/f?uploadId=u <CompleteMultipartUpload>\n"
-                          "<Part>\n<PartNumber>1</PartNumber>\n<ETag>\"1\"</ETag>\n</Part>\n"
-                          "<Part>\n<PartNumber>2</PartNumber>\n<ETag>2</ETag>\n</Part>\n"
-                          "<Part>\n<PartNumber>3</PartNumber>\n<ETag>3</ETag>\n</Part>\n"
-                          "</CompleteMultipartUpload>\n"));
+  EXPECT_THAT(
+      calls(),
+      ElementsAre(start, first, first, second, second, second, "PUT /b/f?partNumber=3&uploadId=u i",
+                  "POST /b/f?uploadId=u <CompleteMultipartUpload>\n"
+                  "<Part>\n<PartNumber>1</PartNumber>\n<ETag>\"1\"</ETag>\n</Part>\n"
+                  "<Part>\n<PartNumber>2</PartNumber>\n<ETag>2</ETag>\n</Part>\n"
+                  "<Part>\n<PartNumber>3</PartNumber>\n<ETag>3</ETag>\n</Part>\n"
+                  "</CompleteMultipartUpload>\n"));
 }
 
 TEST_F(S3Replies, AMultipartUploadFailsWithAnyOfItsSteps) {
@@ -175,15 +174,24 @@ TEST_F(S3Replies, AMultipartUploadFailsWithAnyOfItsSteps) {
     size_t requests;
   } cases[] = {
       {"no upload id", {{200, "<InitiateMultipartUploadResult/>"}}, GENERIC_ERROR, 6},
-      {"no tag", {STARTED, part_stored("1"), {200}}, GENERIC_ERROR, 8},
-      {"rate limit", {STARTED, part_stored("1"), {429}}, RATE_LIMITED, 8},
-      {"commit", {STARTED, part_stored("1"), part_stored("2"), LATE_ERROR}, SERVER_ERROR, 4},
+      {"no tag", {STARTED, part_stored("1"), {200}}, GENERIC_ERROR, 9},
+      {"rate limit", {STARTED, part_stored("1"), {429}}, RATE_LIMITED, 9},
+      {"first part", {STARTED, {500}}, SERVER_ERROR, 8},
+      {"commit", {STARTED, part_stored("1"), part_stored("2"), LATE_ERROR}, SERVER_ERROR, 5},
   };
   for (const auto& test : cases) {
     const size_t before = calls().size();
     script(test.replies);
     EXPECT_EQ(backend.upload("/f", "abcdef").error_code(), test.code) << test.fault;
-    EXPECT_EQ(calls().size() - before, test.requests) << test.fault;
+    const std::vector<std::string> all = calls();
+    const std::vector<std::string> sent(all.begin() + before, all.end());
+    EXPECT_EQ(sent.size(), test.requests) << test.fault;
+    // One upload, which is aborted, so that the service keeps no parts to bill.
+    EXPECT_EQ(std::ranges::count(sent, "POST /b/f?uploads "), test.requests == 6 ? 6 : 1)
+        << test.fault;
+    if (test.requests != 6) {
+      EXPECT_EQ(sent.back(), "DELETE /b/f?uploadId=u ") << test.fault;
+    }
   }
 }
 
@@ -197,7 +205,8 @@ TEST_F(S3Replies, ACancelledUploadStopsWaitingAndCommitsNothing) {
     cancel = true;
   });
   EXPECT_EQ(backend.upload("/f", file, &cancel).error_code(), CANCELLED);
-  EXPECT_EQ(calls().size(), 2u);
+  EXPECT_THAT(calls(), ElementsAre("POST /b/f?uploads ", "PUT /b/f?partNumber=1&uploadId=u abcd",
+                                   "DELETE /b/f?uploadId=u "));
   EXPECT_EQ(backend.host().lines("MORROWLANE_AUTH_PASSWORD:").size(), 1u);
 }
 

@@ -69,6 +69,20 @@ TEST_P(S3, AWriterThatPausesAtTheEndOfAPartIsWaitedFor) {
   }
 }
 
+TEST_P(S3, AMultipartUploadThatIsGivenUpLeavesNoParts) {
+  const std::string content = random_bytes(2 * PART_SIZE);
+  const auto file = cache_file_with(content.substr(0, PART_SIZE));
+  file->begin_streaming();
+  CancelFlag cancel = false;
+  const std::jthread writer([&] {
+    EXPECT_TRUE(eventually([&] { return file->upload_position() == PART_SIZE; }));
+    cancel = true;
+  });
+  EXPECT_EQ(backend.upload("/f", file, &cancel).error_code(), CANCELLED);
+  EXPECT_EQ(account.server.objects(account.bucket + "+segments").size(), 0u);
+  EXPECT_THAT(account.tree(), IsEmpty());
+}
+
 TEST_P(S3, NothingIsStoredOrMovedBesideTheBuckets) {
   backend.create({{"/d/", ""}, {"/f", "kept"}});
   Connection& connection = backend.connection();
