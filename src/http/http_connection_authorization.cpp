@@ -258,7 +258,7 @@ ConnectionResult HTTPConnection::ensure_authorization_b2() {
   const HTTPConnectionResponse response = request_token(request);
   if (!response.ok) return failure_of(response);
   const Json reply = required_json(response);
-  for (const char* name : {"apiUrl", "downloadUrl", "authorizationToken"}) {
+  for (const char* name : {"accountId", "apiUrl", "downloadUrl", "authorizationToken"}) {
     required_text(reply, name);
   }
 

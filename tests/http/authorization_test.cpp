@@ -266,7 +266,8 @@ TEST_F(Authorization, B2KeepsItsAccountReplyAndLeavesAnUploadsTokenAlone) {
   connection.apply_settings(B2_SETTINGS);
   for (const std::string token : {"b1", "b2"}) {
     serve(token, 200,
-          R"({"apiUrl":"api","downloadUrl":"dl","authorizationToken":")" + token + "\"}");
+          R"({"accountId":"acc","apiUrl":"api","downloadUrl":"dl","authorizationToken":")" + token +
+              "\"}");
     EXPECT_EQ(status(), 200);
   }
   EXPECT_EQ(token_requests()[0].path, "/b2api/v2/b2_authorize_account");

@@ -93,7 +93,8 @@ ConnectionResult B2Connection::listdir(const std::string& path, const std::strin
 
 ConnectionResult B2Connection::listbuckets(std::vector<RepoObject>& entries) {
   HTTPConnectionRequest request = api_request("b2_list_buckets");
-  request.query["accountId"] = option("username");
+  // The sign-in may have been with an application key, whose id names no account.
+  request.query["accountId"] = json_text(b2_account_info(), "accountId").value_or("");
   const HTTPConnectionResponse response = perform(request);
   if (!response.ok) return result_of(response);
   std::vector<RepoObject> buckets;

@@ -17,6 +17,16 @@ class B2 : public testing::Test {
   std::vector<RepoObject> entries;
 };
 
+TEST_F(B2, NamesTheAccountThatTheSignInGaveAndNotTheKeyItSignedInWith) {
+  BackendDriver at_top(service.options(), service.answers());
+  ASSERT_EQ(at_top.list("", entries).error_code(), SUCCESS);
+  EXPECT_THAT(entries, ElementsAre(testing::Field(&RepoObject::name, "bucket")));
+  const auto listings = service.requests("b2_list_buckets");
+  ASSERT_FALSE(listings.empty());
+  EXPECT_EQ(listings.back().get_param_value("accountId"), "the-account");
+  EXPECT_NE(service.options().at("username"), "the-account");
+}
+
 TEST_F(B2, AFileListsWithTheTimeItWasUploadedWith) {
   ASSERT_TRUE(backend.upload("/f", cache_file_with("text", 1'234'567'890)).success());
   ASSERT_TRUE(backend.list("", entries).success());

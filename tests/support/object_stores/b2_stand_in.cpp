@@ -7,6 +7,8 @@
 namespace {
 
 constexpr char ACCOUNT_ID[] = "the-account";
+// The back-end signs in with an application key, whose id is not the account's.
+constexpr char KEY_ID[] = "the-key-id";
 constexpr char APPLICATION_KEY[] = "the-application-key";
 constexpr char BUCKET_ID[] = "the-bucket-id";
 constexpr char UPLOAD_TOKEN[] = "the-upload-token";
@@ -22,8 +24,7 @@ constexpr char DOWNLOAD_PATH[] = "/download";
 B2StandIn::B2StandIn() : DriveStandIn("", ItemTree("", "")) {}
 
 Options B2StandIn::options() const {
-  return {
-      {"type", "b2"}, {"username", ACCOUNT_ID}, {"apiUrl", url()}, {"contentUrl", url() + "/s3"}};
+  return {{"type", "b2"}, {"username", KEY_ID}, {"apiUrl", url()}, {"contentUrl", url() + "/s3"}};
 }
 
 std::deque<std::string> B2StandIn::answers() const { return {APPLICATION_KEY}; }
@@ -67,19 +68,21 @@ void B2StandIn::serve(const Request& request, Response& response) {
 }
 
 void B2StandIn::authorize_account(const Request& request, Response& response) const {
-  const std::string login = encode_base64(concat(ACCOUNT_ID, ":", APPLICATION_KEY));
+  const std::string login = encode_base64(concat(KEY_ID, ":", APPLICATION_KEY));
   if (request.get_header_value("Authorization") != "Basic " + login) {
     return refuse(response, 401, "unauthorized");
   }
-  reply_json(response, {{"apiUrl", url() + API_PATH},
+  reply_json(response, {{"accountId", ACCOUNT_ID},
+                        {"apiUrl", url() + API_PATH},
                         {"downloadUrl", url() + DOWNLOAD_PATH},
                         {"authorizationToken", token()}});
 }
 
 void B2StandIn::serve_api(const std::string& call, const Request& request, Response& response) {
   if (call == "b2_list_buckets") {
+    // The token is good, but not for another account.
     if (request.get_param_value("accountId") != ACCOUNT_ID) {
-      return refuse(response, 400, "bad_request");
+      return refuse(response, 401, "unauthorized");
     }
     const Json bucket = {{"bucketName", "bucket"}, {"bucketId", BUCKET_ID}};
     return reply_json(response, {{"buckets", Json::array({bucket})}});

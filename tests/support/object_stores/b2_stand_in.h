@@ -1,4 +1,5 @@
 // Stands in for Backblaze B2: an account with one bucket, whose files keep all their versions.
+// It is signed in to with an application key, and names the account only in its reply.
 //
 // Below "/s3" it also takes multipart uploads and copies that carry the account's token, as the
 // back-end sends them. That part only checks their form; it says nothing of what B2 would accept.
