@@ -1,6 +1,11 @@
 #include "command_line.h"
 
 #include <cstdio>
+#include <filesystem>
+
+#include "core/text.h"
+
+namespace fs = std::filesystem;
 
 namespace {
 
@@ -36,11 +41,14 @@ CommandLine::CommandLine(const std::vector<std::string>& arguments)
       wants_usage = true;
     } else if (argument.starts_with('-')) {
       if (argument != DEBUGGER_ARGUMENT) fuse_arguments.push_back(argument);
+    } else if (argument.starts_with('/') || !contains(argument, "=")) {
+      if (argument.starts_with('/')) raw_options.push_back(argument);
+      if (!mount_point.empty() && error.empty()) {
+        error = "\"" + argument + "\" is neither a key=value option nor the mount point";
+      }
+      if (mount_point.empty()) mount_point = fs::absolute(argument).lexically_normal();
     } else {
       raw_options.push_back(argument);
-      if (!argument.starts_with('/')) continue;
-      // FUSE refuses a second one.
-      (mount_point.empty() ? mount_point : fuse_arguments.emplace_back()) = argument;
     }
   }
 }

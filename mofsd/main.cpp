@@ -67,6 +67,7 @@ void announce(const MountPoint& mount_point) {
 
 // The system serves an SMB share, so it stays mounted when we end.
 [[noreturn]] void run_smb_account(const MoFS& mofs, const MountPoint& mount_point, pid_t parent) {
+  require_options(mofs.options, {"host", "remotePath"});
   HostLink link(mount_point.path());
   host_link = &link;
   announce(mount_point);
@@ -102,6 +103,7 @@ void real_main(const std::vector<std::string>& arguments) {
   const pid_t parent = ::getppid();
   const CommandLine command_line(arguments);
   if (command_line.wants_usage) return print_usage();
+  if (!command_line.error.empty()) throw std::runtime_error(command_line.error);
 
   platform::share_memory_between_threads();
   end_on_signals();

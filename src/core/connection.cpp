@@ -17,7 +17,32 @@ constexpr int LONGEST_BACK_OFF_MS = 4000;
 constexpr int BASELINE_STEP_MS = 50;
 constexpr int LONGEST_BASELINE_MS = 2000;
 
+std::string given_option(const Options& given, const std::string& key) {
+  const auto found = given.find(key);
+  if (found != given.end() && !found->second.empty()) return found->second;
+  const auto type = given.find("type");
+  throw std::runtime_error(
+      concat("type=", type == given.end() ? "" : type->second, " needs the option \"", key, "\""));
+}
+
 }  // namespace
+
+void require_options(const Options& given, std::initializer_list<const char*> keys) {
+  for (const char* key : keys) given_option(given, key);
+}
+
+void require_web_address(const Options& given, const std::string& key, bool bare_host) {
+  const std::string address = given_option(given, key);
+  const size_t scheme_end = address.find("://");
+  const bool is_bare = scheme_end == std::string::npos;
+  const std::string scheme = is_bare ? (bare_host ? "https" : "") : address.substr(0, scheme_end);
+  const size_t host_start = is_bare ? 0 : scheme_end + 3;
+  const size_t host_end = address.find_first_of("/?#", host_start);
+  const bool has_host = std::min(host_end, address.size()) > host_start;
+  if ((to_lower(scheme) == "http" || to_lower(scheme) == "https") && has_host) return;
+  throw std::runtime_error(
+      concat("The ", key, " \"", address, "\" is not an http or https address"));
+}
 
 void Connection::sleep_for_rate() {
   const int pause = sleep_ms;

@@ -16,6 +16,7 @@
 #include <atomic>
 #include <cstdint>
 #include <functional>
+#include <initializer_list>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -29,6 +30,12 @@
 class CacheFD;
 
 using Options = std::map<std::string, std::string>;
+
+// For `Connection::check_options`. Each throws when an option that the account's type needs is
+// missing or empty; the second also when it is no http or https address. A back-end that puts
+// "https://" before a bare host name accepts one.
+void require_options(const Options& given, std::initializer_list<const char*> keys);
+void require_web_address(const Options& given, const std::string& key, bool bare_host = false);
 using CancelFlag = std::atomic<bool>;
 // (available, total) in bytes.
 using Usage = std::pair<uint64_t, uint64_t>;
@@ -84,6 +91,9 @@ class Connection {
   virtual Usage usage() = 0;
   virtual std::string root_object_id() = 0;
 
+  // Throws, with a line for the user, when the options can't make a working account. Called before
+  // anything is made for the account.
+  virtual void check_options(const Options& /*given*/) const {}
   // Called once, when `options` is filled.
   virtual void finish_setup();
 

@@ -54,6 +54,14 @@ std::string trim_copy(std::string_view text) {
   return std::string(text.substr(first, text.find_last_not_of(WHITE_SPACE) - first + 1));
 }
 
+std::string to_upper(std::string_view text) {
+  std::string raised(text);
+  std::ranges::transform(raised, raised.begin(), [](char c) {
+    return c >= 'a' && c <= 'z' ? static_cast<char>(c - 'a' + 'A') : c;
+  });
+  return raised;
+}
+
 std::string to_lower(std::string_view text) {
   std::string lowered(text);
   std::ranges::transform(lowered, lowered.begin(), lower);

@@ -17,6 +17,7 @@ inline bool contains(std::string_view text, std::string_view part) {
 
 std::string trim_copy(std::string_view text);
 std::string to_lower(std::string_view text);
+std::string to_upper(std::string_view text);
 bool equals_ignoring_case(std::string_view a, std::string_view b);
 
 // The number that is all of `text`, if it is one and fits.

@@ -203,8 +203,8 @@ CurlTransfer HTTPConnection::make_transfer(HTTPConnectionRequest request,
                                            std::chrono::seconds silence) const {
   TransferSettings settings;
   settings.ftp = authorization_type == AUTH_FTP;
-  if (ftp_encryption == "ENC_REQ") settings.ftp_encryption = CURLUSESSL_ALL;
-  if (ftp_encryption == "ENC_WANT") settings.ftp_encryption = CURLUSESSL_CONTROL;
+  if (ftp_encryption == ENCRYPT_ALL) settings.ftp_encryption = CURLUSESSL_ALL;
+  if (ftp_encryption == ENCRYPT_COMMANDS) settings.ftp_encryption = CURLUSESSL_CONTROL;
   settings.ca_file = option("caFile");
   settings.stall_limit = silence;
   if (gets_credentials(request)) authorize_request(request, settings);

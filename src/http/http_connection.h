@@ -52,6 +52,10 @@ enum AuthorizationType : int32_t {
   AUTH_FTP = 14,
 };
 
+// Values of HTTPConnection::ftp_encryption: FTPS, and encrypted commands alone.
+inline constexpr char ENCRYPT_ALL[] = "ENC_REQ";
+inline constexpr char ENCRYPT_COMMANDS[] = "ENC_WANT";
+
 struct S3Keys {
   std::string s3_access_key;
   std::string s3_secret_key;
@@ -143,7 +147,7 @@ class HTTPConnection : public Connection {
   std::string http_username;
   std::string http_password;
   std::string base_url;
-  std::string ftp_encryption;  // "ENC_REQ", "ENC_WANT" or anything else for none
+  std::string ftp_encryption;  // ENCRYPT_ALL, ENCRYPT_COMMANDS, or anything else for none
 
   std::string swift_username;
   std::string swift_api_key;

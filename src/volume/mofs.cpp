@@ -78,9 +78,15 @@ std::string MoFS::make_account_folder() const {
   const std::string name = option("type") + "-" + option("id");
   if (contains(name, "/")) throw std::runtime_error("An account's \"id\" can't hold a \"/\"");
   std::string support_folder = option("cacheLocation");
-  if (support_folder.empty()) support_folder = default_support_folder();
+  std::error_code error;
+  if (support_folder.empty()) {
+    support_folder = default_support_folder();
+    ::mkdir(support_folder.c_str(), 0755);
+  } else if (!fs::is_directory(support_folder, error)) {
+    // A mistyped one would put the account where nobody looks for it.
+    throw std::runtime_error("The cacheLocation \"" + support_folder + "\" is not a folder");
+  }
   const std::string account_folder = support_folder + "/" + name;
-  ::mkdir(support_folder.c_str(), 0755);
   platform::make_private_folder(account_folder);
   return account_folder;
 }
@@ -94,6 +100,7 @@ int MoFS::init() {
 }
 
 void MoFS::init(std::unique_ptr<Connection> backend) {
+  backend->check_options(options);
   const std::string account_folder = make_account_folder();
   const std::string mount_path = option("mountPath");
   const bool signs_in = !options.contains("deferAuthorization");

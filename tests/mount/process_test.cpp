@@ -42,11 +42,29 @@ TEST(Arguments, BadOnesGetOneClearLineAndLeaveNothingBehind) {
       {{"type=WebDAV"}, "Unknown type \"WebDAV\""},
       {{"name=Untyped"}, "Unknown type \"\""},
       {{"type=../webdav"}, "Unknown type \"../webdav\""},
-      {{"type=webdav", "id=/../../elsewhere"}, "\"id\" can't hold a \"/\""},
+      {{"type=gdrive", "id=/../../elsewhere"}, "\"id\" can't hold a \"/\""},
       {{"type=sftp", "port=22x"}, "The port \"22x\" is not a number"},
       {{"type=sftp", "port=65536"}, "The port \"65536\" is not a number"},
       {{"type=webdav", "/no/such/folder"}, "mount point /no/such/folder: No such file"},
       {{"type=b2", "port=key-id", "/dev/null"}, "mount point /dev/null: Not a directory"},
+      {{"type=webdav"}, "type=webdav needs the option \"host\""},
+      {{"type=webdav", "host=dav://example.com"},
+       "The host \"dav://example.com\" is not an http or https address"},
+      {{"type=swift", "host=https://", "username=me"},
+       "The host \"https://\" is not an http or https address"},
+      {{"type=s3"}, "type=s3 needs the option \"username\""},
+      {{"type=sftp", "host=example.com"}, "type=sftp needs the option \"username\""},
+      {{"type=smb", "host=nas", "username=me"}, "type=smb needs the option \"remotePath\""},
+      {{"type=ftp", "host=example.com", "authentication=TLS"},
+       "The authentication \"TLS\" is none of ENC_REQ, ENC_WANT and ENC_NONE"},
+      {{"type=ftp", "host=example.com", "authentication=ENC_REQUIRED"},
+       "The authentication \"ENC_REQUIRED\" is none of"},
+      {{"type=gdrive", "/tmp", "username"},
+       "\"username\" is neither a key=value option nor the mount point"},
+      {{"type=gdrive", "cacheLocation=/no/such/folder"},
+       "The cacheLocation \"/no/such/folder\" is not a folder"},
+      {{"type=gdrive", "cacheLocation=/dev/null"},
+       "The cacheLocation \"/dev/null\" is not a folder"},
   };
   for (const auto& [arguments, message] : cases) {
     SCOPED_TRACE(message);
@@ -58,6 +76,45 @@ TEST(Arguments, BadOnesGetOneClearLineAndLeaveNothingBehind) {
     EXPECT_THAT(last_line(daemon.process().errors()), HasSubstr(message));
     EXPECT_THAT(daemon.lines("MORROWLANE_"), IsEmpty());
     EXPECT_THAT(read_tree(daemon.home()), Each(Key(AnyOf("/mount/", "/Volumes/"))));
+  }
+}
+
+TEST(Arguments, MountPointMayBeRelative) {
+  WebDAVAccount account;
+  Daemon daemon(account);
+  daemon.wrapper = {"env", "-C", daemon.home()};
+  daemon.mount_point.clear();
+  daemon.more_arguments = {"mount"};
+  daemon.start();
+  EXPECT_EQ(daemon.mount_point, daemon.home() + "/mount");
+  EXPECT_EQ(daemon.stop(), 0);
+}
+
+TEST(Arguments, FtpEncryptionIsNamedInAnyLetterCase) {
+  {
+    FTPSAccount secure;
+    Daemon daemon(secure);
+    daemon.options["authentication"] = "enc_req";
+    daemon.start();
+    write_file(daemon / "/f", "sent");
+    EXPECT_TRUE(eventually([&] { return secure.tree() == Tree{{"/f", "sent"}}; }));
+    EXPECT_EQ(daemon.stop(), 0);
+  }
+  for (const char* value : {"Enc_Want", "ENC_REQ"}) {
+    FTPAccount plain;
+    Daemon daemon(plain);
+    daemon.options["authentication"] = value;
+    daemon.launch();
+    EXPECT_EQ(daemon.wait_for_line("MORROWLANE_CONNECT_FAILURE:"),
+              "This server doesn't support TLS/SSL connections")
+        << value;
+  }
+  for (const char* value : {"", "enc_none"}) {
+    FTPAccount plain;
+    Daemon daemon(plain);
+    daemon.options["authentication"] = value;
+    daemon.start();
+    EXPECT_EQ(daemon.stop(), 0) << value;
   }
 }
 
@@ -153,6 +210,7 @@ TEST_F(Process, FirstFreeMountPointIsMadeAndASignalTakesItAway) {
   for (Daemon* each : {&daemon, &other}) {
     each->options["name"] = "../" + name;
     each->options["cacheLocation"] = each->home() + "/cache";
+    fs::create_directory(each->options["cacheLocation"]);
     each->mount_point.clear();
     each->launch();
   }

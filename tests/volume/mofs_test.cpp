@@ -47,6 +47,7 @@ class Front : public Test {
   void start(const std::vector<std::string>& arguments = {}) {
     mofs.raw_options = arguments;
     mofs.raw_options.push_back("cacheLocation=" + folder / "support");
+    fs::create_directory(folder / "support");
     mofs.load_options();
     mofs.options["mountPath"] = folder / "mount";
     mofs.init(std::unique_ptr<Connection>(backend = new NotingConnection));

@@ -40,6 +40,12 @@ OneDriveConnection::OneDriveConnection() {
   id_based = true;
 }
 
+void OneDriveConnection::check_options(const Options& given) const {
+  if (given.at("type") == "onedrive") return;
+  require_web_address(given, "host");
+  require_options(given, {"username"});
+}
+
 void OneDriveConnection::finish_setup() {
   const bool is_sharepoint = option("type") == "sharepoint";
   if (is_sharepoint || option("type") == "onedrivebusiness") {

@@ -22,6 +22,8 @@ class OneDriveConnection : public HTTPConnection {
  public:
   OneDriveConnection();
 
+  void check_options(const Options& given) const override;
+
   void finish_setup() override;
 
   ConnectionResult listdir(const std::string& path, const std::string& id,

@@ -14,6 +14,8 @@ class TidewellConnection : public HTTPConnection {
  public:
   TidewellConnection() { root_id = "0"; }
 
+  void check_options(const Options& given) const override { require_web_address(given, "host"); }
+
   void finish_setup() override;
   // Only makes sure that the folder is there: every path has `mountpoint` in front.
   void set_root_id(const std::string& remote_path) override;

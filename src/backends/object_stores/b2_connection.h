@@ -17,6 +17,8 @@ class B2Connection : public HTTPConnection {
  public:
   B2Connection() { authorization_type = AUTH_B2; }
 
+  void check_options(const Options& given) const override { require_options(given, {"username"}); }
+
   void finish_setup() override;
 
   ConnectionResult listdir(const std::string& path, const std::string& id,

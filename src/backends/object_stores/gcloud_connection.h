@@ -13,6 +13,7 @@
 
 class GCloudConnection : public HTTPConnection {
  public:
+  void check_options(const Options& given) const override { require_options(given, {"host"}); }
   void finish_setup() override;
   std::string root_object_id() override { return "0"; }
   bool can_rename_remotely() override { return false; }

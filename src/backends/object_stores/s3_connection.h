@@ -19,6 +19,7 @@ class XmlElement;
 
 class S3Connection : public HTTPConnection {
  public:
+  void check_options(const Options& given) const override { require_options(given, {"username"}); }
   void finish_setup() override;
 
   ConnectionResult listdir(const std::string& path, const std::string& id,

@@ -48,6 +48,12 @@ SwiftConnection::SwiftConnection() {
   mtime_preserved = false;
 }
 
+void SwiftConnection::check_options(const Options& given) const {
+  if (given.at("type") == "hubic") return;
+  require_web_address(given, "host");
+  require_options(given, {"username"});
+}
+
 void SwiftConnection::finish_setup() {
   swift_username = option("username");
   if (has_option("tenant")) swift_tenant = option("tenant");

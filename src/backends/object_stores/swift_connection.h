@@ -14,6 +14,8 @@ class SwiftConnection : public HTTPConnection {
  public:
   SwiftConnection();
 
+  void check_options(const Options& given) const override;
+
   void finish_setup() override;
   std::string root_object_id() override { return ""; }
   // Only the marker would move, and leave the folder's files behind.

@@ -15,6 +15,9 @@ constexpr char MLSD[] = "MLSD";
 constexpr char LIST[] = "LIST -a";
 constexpr int REPLY_FOLDER_CREATED = 257;
 constexpr char PARTIAL_SUFFIX[] = ".mofs-part";
+// Of the option "authentication": FTPS, encrypted commands alone, and none, which an empty value
+// also means.
+constexpr std::string_view ENCRYPTIONS[] = {ENCRYPT_ALL, ENCRYPT_COMMANDS, "ENC_NONE", ""};
 
 // FTP's codes do not mean what HTTP's do, so every refusal is a plain failure.
 ConnectionResult result_of_ftp(const HTTPConnectionResponse& response) {
@@ -25,9 +28,20 @@ ConnectionResult result_of_ftp(const HTTPConnectionResponse& response) {
 
 FTPConnection::FTPConnection() : list_command(MLSD) { authorization_type = AUTH_FTP; }
 
+void FTPConnection::check_options(const Options& given) const {
+  require_options(given, {"host"});
+  const auto found = given.find("authentication");
+  const std::string value = found == given.end() ? "" : found->second;
+  if (std::ranges::count(ENCRYPTIONS, to_upper(value)) == 0) {
+    throw std::runtime_error("The authentication \"" + value +
+                             "\" is none of ENC_REQ, ENC_WANT and ENC_NONE");
+  }
+}
+
 void FTPConnection::finish_setup() {
   http_username = option("username");
-  ftp_encryption = option("authentication");
+  // A mistyped request for encryption must not sign in in the clear.
+  ftp_encryption = to_upper(option("authentication"));
   base_url = SCHEME + option("host") + option("remotePath");
   if (base_url.ends_with('/')) base_url.pop_back();
   origin_ = base_url.substr(0, base_url.find('/', std::string_view(SCHEME).size()));

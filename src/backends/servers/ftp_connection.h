@@ -12,6 +12,8 @@ class FTPConnection : public HTTPConnection {
  public:
   FTPConnection();
 
+  void check_options(const Options& given) const override;
+
   void finish_setup() override;
   ConnectionResult listdir(const std::string& path, const std::string& id,
                            std::vector<RepoObject>& entries) override;

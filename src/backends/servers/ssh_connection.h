@@ -28,6 +28,10 @@ class SSHConnection : public Connection {
  public:
   ~SSHConnection() override;
 
+  void check_options(const Options& given) const override {
+    require_options(given, {"host", "username"});
+  }
+
   void finish_setup() override;
   void ensure_authorization() override;
 

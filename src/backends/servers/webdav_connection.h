@@ -8,6 +8,10 @@ class WebDAVConnection : public HTTPConnection {
  public:
   WebDAVConnection();
 
+  void check_options(const Options& given) const override {
+    require_web_address(given, "host", true);
+  }
+
   void finish_setup() override;
   ConnectionResult listdir(const std::string& path, const std::string& id,
                            std::vector<RepoObject>& entries) override;
