@@ -21,18 +21,36 @@ constexpr int64_t SHAREPOINT_ROOT_EXTRA_SECONDS = 500;
 
 constexpr int ATTEMPTS = 4;
 constexpr Milliseconds ATTEMPT_PAUSE = 500ms;
-constexpr Milliseconds DEFERRAL_POLL = 200ms;
+// Lets the caller's answer go first, and the reads that follow it in the same second.
+constexpr Milliseconds DEFERRAL_DELAY = 1s;
+constexpr int BACKGROUND_LISTINGS = 4;
 constexpr Milliseconds RELOAD_DELAY = 1s;
 
 }  // namespace
+
+bool WaitingFolders::add(const std::string& key) {
+  if (!keys_.insert(key).second) return false;
+  order_.emplace_back(key, steady_now());
+  return true;
+}
+
+std::string WaitingFolders::take_first() {
+  std::string key = std::move(order_.front().first);
+  order_.pop_front();
+  keys_.erase(key);
+  return key;
+}
 
 Repo::Repo(const std::string&, std::string mount_path)
     : mount_path(std::move(mount_path)),
       pull_times(REMEMBERED_FOLDERS),
       reload_thread("Reloading", BackgroundThread::UNTIL_WOKEN,
-                    [this] { return process_reload_queue(); }),
-      deferred_pull_thread("Pulling", BackgroundThread::UNTIL_WOKEN,
-                           [this] { return process_deferred_pull(); }) {}
+                    [this] { return process_reload_queue(); }) {
+  for (int thread = 0; thread < BACKGROUND_LISTINGS; ++thread) {
+    deferred_pull_threads_.push_back(std::make_unique<BackgroundThread>(
+        "Pulling", BackgroundThread::UNTIL_WOKEN, [this] { return process_deferred_pull(); }));
+  }
+}
 
 int Repo::pull(const char* path) {
   if (!connection->is_connected()) return -1;
@@ -48,6 +66,7 @@ int Repo::pull(const char* path) {
   // Whatever stamp its name has is from another folder, or from a listing that failed.
   if (folder->last_poll == 0) {
     first_listings_.insert(key);
+    pull_times.put(key, STAMP_RUNNING);
     lock.unlock();
     list(key, true);
     lock.lock();
@@ -59,30 +78,31 @@ int Repo::pull(const char* path) {
   if (!passes_throttle(key)) return 0;
   // The root gets no reload, so its caller waits instead.
   if (key.empty()) {
+    pull_times.put(key, STAMP_RUNNING);
     lock.unlock();
     list(key, true);
     return 0;
   }
-  lastPulled = key;
-  lastPulledTime = now_seconds();
-  deferred_pull_thread.wake();
+  deferred_pulls_.add(key);
+  lock.unlock();
+  for (const auto& thread : deferred_pull_threads_) thread->wake();
   return 0;
 }
 
+// Only a listing stamps a folder, so a deferral that has not run yet holds none back.
 bool Repo::passes_throttle(const std::string& key) {
-  const int64_t now = now_seconds();
+  if (deferred_pulls_.contains(key)) return false;
   const int64_t stamp = pull_times.exists(key) ? pull_times.get(key) : STAMP_FAILED;
-  if (stamp == STAMP_RUNNING || now < stamp + THROTTLE_SECONDS) return false;
-  pull_times.put(key, now);
-  return true;
+  return stamp != STAMP_RUNNING && now_seconds() >= stamp + THROTTLE_SECONDS;
 }
 
+// The caller has stamped the folder as being listed, in the same hold of `pull_mutex` in which
+// it decided to list it.
 void Repo::list(const std::string& key, bool synchronous) {
   const auto stamp = [&](int64_t value) {
     std::lock_guard lock(pull_mutex);
     pull_times.put(key, value);
   };
-  stamp(STAMP_RUNNING);
   if (real_pull(key, synchronous) != 0) return stamp(STAMP_FAILED);
   const bool sharepoint = connection->option("type") == "sharepoint";
   const int64_t root_extra = sharepoint ? SHAREPOINT_ROOT_EXTRA_SECONDS : ROOT_EXTRA_SECONDS;
@@ -121,18 +141,29 @@ int Repo::real_pull(const std::string& key, bool synchronous) {
 
 Milliseconds Repo::process_deferred_pull() {
   std::unique_lock lock(pull_mutex);
-  if (!lastPulled) return BackgroundThread::UNTIL_WOKEN;
-  if (now_seconds() <= lastPulledTime + 1) return DEFERRAL_POLL;
-  const std::string key = *std::exchange(lastPulled, std::nullopt);
+  if (deferred_pulls_.empty()) return BackgroundThread::UNTIL_WOKEN;
+  const Milliseconds due = deferred_pulls_.first_came() + DEFERRAL_DELAY;
+  if (const Milliseconds left = due - steady_now(); left > 0ms) return left;
+  const std::string key = deferred_pulls_.take_first();
+  pull_times.put(key, STAMP_RUNNING);
+  ++background_listings_;
   lock.unlock();
 
   list(key, false);
   if (!contains(key, ".")) {
     std::lock_guard queueing(reload_mutex);
-    reload_queue.push(key);
-    reload_thread.wake();
+    if (reload_queue.add(key)) reload_thread.wake();
   }
+  lock.lock();
+  --background_listings_;
   return 0ms;
+}
+
+bool Repo::is_listing() {
+  std::lock_guard lock(pull_mutex);
+  return background_listings_ > 0 ||
+         (!deferred_pulls_.empty() &&
+          deferred_pulls_.first_came() + DEFERRAL_DELAY <= steady_now());
 }
 
 Milliseconds Repo::process_reload_queue() {
@@ -140,8 +171,7 @@ Milliseconds Repo::process_reload_queue() {
   if (reload_queue.empty()) return BackgroundThread::UNTIL_WOKEN;
   if (!reload_due_) reload_due_ = steady_now() + RELOAD_DELAY;
   if (const Milliseconds left = *reload_due_ - steady_now(); left > 0ms) return left;
-  const std::string key = std::move(reload_queue.front());
-  reload_queue.pop();
+  const std::string key = reload_queue.take_first();
   reload_due_.reset();
   lock.unlock();
 
