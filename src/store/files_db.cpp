@@ -40,6 +40,7 @@ FilesDB::FilesDB(const std::string& account_folder, std::string cache_folder, co
                  Connection* connection)
     : connection_(connection),
       cache_folder_(std::move(cache_folder)),
+      recovered_folder_(account_folder + "/recovered"),
       database_(open_database(account_folder)) {
   try {
     load();
@@ -82,7 +83,7 @@ void FilesDB::load() {
     rows_.put("", root);
   }
   for (const std::string& key : rows_.descendants("")) recover(key);
-  if (save()) remove_stray_cache_files();
+  if (save()) keep_stray_cache_files();
 }
 
 // Brings a row with unsent content in line with what a crash has left of it.

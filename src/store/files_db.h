@@ -204,7 +204,7 @@ class FilesDB {
   std::string cache_path(const Row& row) const { return cache_folder_ + row.cache_file; }
   void drop_content(Row& row);
   void unlink_data(const std::string& path);
-  void remove_stray_cache_files();
+  void keep_stray_cache_files();
   void close_downloads(const std::string& path);
   ConnectionResult fetch_prefix(OpenFile& file, int64_t end, int& cache_error);
   ConnectionResult fetch_piece(OpenFile& file, const Row& row, int& cache_error);
@@ -245,6 +245,7 @@ class FilesDB {
 
   Connection* const connection_;
   const std::string cache_folder_;
+  const std::string recovered_folder_;  // for cache files that no row names
   Database database_;
   RowTable rows_;
   Journal journal_;

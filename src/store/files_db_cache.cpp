@@ -215,14 +215,30 @@ void FilesDB::unlink_data(const std::string& path) {
   ::unlink(path.c_str());
 }
 
-// A crash leaves the cache files of orphans, and of rows that were not stored yet.
-void FilesDB::remove_stray_cache_files() {
+// A crash leaves the cache files of orphans, and of rows that were not stored yet; a database that
+// was deleted or emptied names none at all. Which of them hold the only copy of a file can't be
+// told any more, so they are put where the user finds them.
+void FilesDB::keep_stray_cache_files() {
   std::set<std::string> named;
   for (const std::string& key : rows_.subtree("")) named.insert(rows_.find(key)->cache_file);
+  bool kept = false;
+  std::error_code error;
   for (const auto& entry : std::filesystem::directory_iterator(cache_folder_)) {
     const std::string name = entry.path().filename();
-    if (is_cache_file_name(name) && !named.contains(name)) unlink_data(entry.path());
+    if (!is_cache_file_name(name) || named.contains(name)) continue;
+    if (entry.file_size(error) == 0) {
+      unlink_data(entry.path());
+      continue;
+    }
+    std::filesystem::create_directory(recovered_folder_, error);
+    std::string place = concat(recovered_folder_, "/", name);
+    for (int number = 2; std::filesystem::exists(place, error); ++number) {
+      place = concat(recovered_folder_, "/", name, "-", number);
+    }
+    std::filesystem::rename(entry.path(), place, error);
+    kept |= !error;
   }
+  if (kept) report("Cache files that the database did not name are kept in " + recovered_folder_);
 }
 
 uint64_t FilesDB::cache_used() {

@@ -2,6 +2,7 @@
 #include <gmock/gmock.h>
 
 #include <future>
+#include <set>
 
 #include "core/process.h"
 #include "support/eventually.h"
@@ -408,6 +409,34 @@ TEST_P(Queue, ADamagedCacheFileDoesNotReplaceTheServersCopy) {
   volume.run("crash; drain");
   EXPECT_EQ(server.tree(), start);
   EXPECT_THAT(messages(), SizeIs(1));
+}
+
+// Without its database the account can't tell what its cache files are, so none is thrown away.
+TEST_P(Queue, ALostDatabaseLeavesItsCacheFilesInAFolderOfTheirOwn) {
+  for (const bool emptied : {false, true}) {
+    SCOPED_TRACE(emptied);
+    TestVolume lost(GetParam(), start);
+    lost.run("list /; write /n new; append /a +; read /b; crash");
+    const std::string recovered = lost.account_folder() + "/recovered";
+    EXPECT_FALSE(std::filesystem::exists(recovered));
+    lost.freeze();
+    const std::filesystem::path database = lost.frozen_account_folder() / "mofs_files.db";
+    std::filesystem::remove(database.string() + "-journal");
+    std::filesystem::remove(database.string() + "-wal");
+    if (emptied) {
+      std::filesystem::resize_file(database, 0);
+    } else {
+      std::filesystem::remove(database);
+    }
+    lost.restart();
+
+    std::multiset<std::string> contents;
+    for (const auto& [path, content] : read_tree(recovered)) contents.insert(content);
+    EXPECT_EQ(contents, (std::multiset<std::string>{"new", "old a+", "old b"}));
+    EXPECT_THAT(lost.host.lines("MORROWLANE_BACKGROUND_MESSAGE:"),
+                ElementsAre(HasSubstr(recovered)));
+    EXPECT_EQ(lost.cache_files(), 0u);
+  }
 }
 
 // What took the new name after the rename is no part of it, and keeps that name.

@@ -68,6 +68,8 @@ class TestVolume {
   // Keeps the account as a crash would leave it now; `restart` goes on from there.
   void freeze();
   bool is_frozen() const { return frozen_; }
+  // What `restart` will find.
+  std::filesystem::path frozen_account_folder() const { return folder_ / "frozen"; }
   void restart();
 
   TestClock clock;
