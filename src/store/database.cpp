@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <sqlite3.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <stdexcept>
@@ -50,6 +51,15 @@ Database::Database(const std::string& path) : path_(path), handle_(nullptr, sqli
   run("PRAGMA journal_mode = WAL");
   run("PRAGMA synchronous = NORMAL");
   run("PRAGMA temp_store = MEMORY");
+  // The file exists by now, and no other process may have it while it is locked.
+  struct stat file;
+  if (::stat(path_.c_str(), &file) != 0) throw std::runtime_error("the file has gone");
+  identity_ = {file.st_dev, file.st_ino};
+}
+
+bool Database::is_at_its_path() const {
+  struct stat file;
+  return ::stat(path_.c_str(), &file) == 0 && std::pair(file.st_dev, file.st_ino) == identity_;
 }
 
 void Database::transaction(const std::function<void()>& work) {

@@ -2,11 +2,14 @@
 // It has no lock of its own: FilesDB::db_mutex guards it.
 #pragma once
 
+#include <sys/types.h>
+
 #include <cstdint>
 #include <functional>
 #include <memory>
 #include <string>
 #include <unordered_map>
+#include <utility>
 
 struct sqlite3;
 struct sqlite3_stmt;
@@ -56,6 +59,11 @@ class Database {
   // A commit outlives the process at once, and a power cut only after this. Needs no lock.
   bool sync() const;
 
+  // False once the file at the path is not the one that was opened: it was deleted or replaced,
+  // and what is written now would be lost with the process.
+  bool is_at_its_path() const;
+  const std::string& path() const { return path_; }
+
  private:
   sqlite3_stmt* prepare(const char* sql);
   static void bind(sqlite3_stmt* statement, int parameter, const std::string& text);
@@ -63,6 +71,7 @@ class Database {
   void step(sqlite3_stmt* statement, const Reader& reader);
 
   const std::string path_;
+  std::pair<dev_t, ino_t> identity_{};  // of the file that was opened
   std::unique_ptr<sqlite3, int (*)(sqlite3*)> handle_;
   // By the address of their text, which is always a literal.
   std::unordered_map<const char*, std::unique_ptr<sqlite3_stmt, int (*)(sqlite3_stmt*)>> prepared_;

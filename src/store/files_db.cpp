@@ -160,6 +160,11 @@ bool FilesDB::save_durably() { return save() && database_.sync(); }
 
 bool FilesDB::write_unsaved() {
   if (rows_.is_saved() && journal_.is_saved()) return true;
+  // What it stored would be acknowledged and then lost.
+  if (!database_.is_at_its_path()) {
+    print_error("The database ", database_.path(), " was removed or replaced");
+    end_process(0);
+  }
   return run_guarded("Failed to execute statement", [this] {
     database_.transaction([this] {
       rows_.write(database_);

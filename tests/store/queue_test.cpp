@@ -790,6 +790,27 @@ TEST(Database, OneWrittenBeforeServerFiguresWereKeptOpensWithItsRowsAndQueue) {
   files_db = nullptr;
 }
 
+// Changes that went into a file that no longer has a name would be lost at the next start.
+TEST(Database, TheDaemonEndsWhenItsFileIsRemovedOrReplaced) {
+  for (const bool replaced : {false, true}) {
+    const auto change_after = [replaced] {
+      TestVolume volume;
+      volume.run("write /a kept");
+      const std::string database = volume.account_folder() + "/mofs_files.db";
+      if (replaced) {
+        std::filesystem::copy_file(database, database + ".copy");
+        std::filesystem::rename(database + ".copy", database);
+      } else {
+        std::filesystem::remove(database);
+      }
+      volume.run("write /b lost");
+    };
+    EXPECT_EXIT(change_after(), testing::ExitedWithCode(0),
+                "The database .*mofs_files.db was removed or replaced")
+        << replaced;
+  }
+}
+
 TEST(Database, OneAccountServesOneDaemon) {
   const auto open_twice = [] {
     MemoryConnection server(BY_PATH);
