@@ -98,12 +98,18 @@ std::unique_ptr<SftpFile> SftpUpload::open_target() {
 }
 
 std::unique_ptr<SftpFile> SftpUpload::open_replacement() {
-  const std::optional<SftpAttributes> previous = session_.stat(target_);
+  const std::optional<SftpAttributes> existing = session_.lstat(target_);
+  if (!existing) return nullptr;
+  const std::optional<SftpAttributes> previous =
+      is_link(existing) ? session_.stat(target_) : existing;
   // A link that leads nowhere can still be replaced.
-  if (previous ? is_folder(previous) : !is_link(session_.lstat(target_))) return nullptr;
+  if (is_folder(previous)) return nullptr;
 
   entry_ = journal_.begin(target_, true);
-  if (!entry_ || !session_.rename(target_, entry_->backup())) return nullptr;
+  if (!entry_) return nullptr;
+  // Through a link, the file that it leads to is written over, so that the link stays.
+  if (is_link(existing) && previous) return open_in_place(*previous);
+  if (!session_.rename(target_, entry_->backup())) return nullptr;
   std::unique_ptr<SftpFile> file = session_.open(target_, CREATE_NEW, mode_of(previous));
   const auto created = file && previous ? session_.stat(target_) : std::nullopt;
   if (!created) return file;
@@ -111,7 +117,9 @@ std::unique_ptr<SftpFile> SftpUpload::open_replacement() {
   if (created->uid != previous->uid &&
       !file->set_attributes(only(LIBSSH2_SFTP_ATTR_UIDGID, *previous))) {
     file.reset();
-    return open_in_place(*previous);
+    // Somebody else's file keeps its owner only if it is written over.
+    session_.unlink(target_);
+    return session_.rename(entry_->backup(), target_) ? open_in_place(*previous) : nullptr;
   }
   // The server's umask may have taken bits away.
   if (created->permissions != previous->permissions) {
@@ -120,12 +128,9 @@ std::unique_ptr<SftpFile> SftpUpload::open_replacement() {
   return file;
 }
 
-// Somebody else's file keeps its owner only if it is written over, so its backup has to be a copy.
+// The file is written over where it is, so its backup has to be a copy.
 std::unique_ptr<SftpFile> SftpUpload::open_in_place(const SftpAttributes& previous) {
-  session_.unlink(target_);
-  if (!session_.rename(entry_->backup(), target_) || !journal_.write_in_place(*entry_)) {
-    return nullptr;
-  }
+  if (!journal_.write_in_place(*entry_)) return nullptr;
   const bool may_write = session_.open(target_, LIBSSH2_FXF_WRITE) != nullptr;
   return may_write && copy_to_backup(previous) ? session_.open(target_, SFTP_OVERWRITE) : nullptr;
 }

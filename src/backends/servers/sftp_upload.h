@@ -1,5 +1,5 @@
 // One upload over SFTP. It replaces a file so that a failure at any point can be undone, and keeps
-// that file's permission bits and owner.
+// that file's permission bits and owner, and a link that leads to it.
 //
 // It is made, run and destroyed under the session's lock, which it gives up between blocks.
 #pragma once

@@ -97,12 +97,15 @@ TEST(Sftp, LinksStandForTheirTargetsButAreDeletedThemselves) {
               ElementsAre("d/", "dangling", "f", "to file", "to folder/", "to link"));
   EXPECT_EQ(sftp.backend.read("/to link"), "previous");
   EXPECT_EQ(sftp.backend.unlink("/to folder").error_code(), SUCCESS);
+  // A link to a file is written through, and stays a link.
   sftp.backend.create({{"/dangling", "1"}, {"/to file", "2"}});
-  EXPECT_EQ(sftp.account.tree(), (Tree{{"/d/", ""},
-                                       {"/dangling", "1"},
-                                       {"/f", "previous"},
-                                       {"/to file", "2"},
-                                       {"/to link", "2"}}));
+  EXPECT_EQ(
+      sftp.account.tree(),
+      (Tree{{"/d/", ""}, {"/dangling", "1"}, {"/f", "2"}, {"/to file", "2"}, {"/to link", "2"}}));
+  sftp.backend.create({{"/to link", "3"}});
+  EXPECT_EQ(read_file(sftp.at("/f")), "3");
+  EXPECT_TRUE(fs::is_symlink(sftp.at("/to file")));
+  EXPECT_TRUE(fs::is_symlink(sftp.at("/to link")));
 }
 
 TEST(Sftp, RefusalsChangeNothingAndKeepTheSession) {
