@@ -32,6 +32,16 @@ ConnectionResult look_up(Connection& connection, const std::string& path,
                                     : std::ranges::max(entries, {}, &RepoObject::mtime);
 }
 
+std::optional<RepoObject> stored_entry(Connection& connection, const std::string& path,
+                                       const std::string& parent_id,
+                                       const ConnectionResult& reply) {
+  // A path-based service's reply is an entry of our own making, dated now.
+  if (connection.is_id_based() && !reply.ro().name.empty()) return reply.ro();
+  const ConnectionResult found = look_up(connection, path, parent_id, reply.ro().id);
+  if (!found.success() || found.ro().isdir != KIND_FILE) return std::nullopt;
+  return found.ro();
+}
+
 ChangeSender::ChangeSender(Connection& connection, Change change,
                            std::function<bool(const Change&)> record)
     : connection_(connection), change_(std::move(change)), record_(std::move(record)) {}

@@ -16,6 +16,12 @@ std::string parent_argument(Connection& connection, const std::string& parent_id
 ConnectionResult look_up(Connection& connection, const std::string& path,
                          const std::string& parent_id, const std::string& preferred_id = "");
 
+// What the server holds at `path` once an upload or a move there has succeeded with `reply`, as
+// its listings give it: the reply's entry where the service answers with its own record of it,
+// else that of one look-up. Nothing when neither can be had.
+std::optional<RepoObject> stored_entry(Connection& connection, const std::string& path,
+                                       const std::string& parent_id, const ConnectionResult& reply);
+
 class ChangeSender {
  public:
   // `record` stores the change's progress, and says whether it could.

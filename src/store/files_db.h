@@ -157,6 +157,7 @@ class FilesDB {
     std::shared_ptr<CacheFD> source;
     bool streaming = false;
     CancelFlag cancel = false;
+    std::optional<RepoObject> stored;  // what the server says it has, once it has it
   };
 
   // files_db.cpp
@@ -221,7 +222,8 @@ class FilesDB {
                            const std::function<ConnectionResult()>& request);
   Verdict judge(const ConnectionResult& result, Schedule& schedule);
   bool process_change(Lock& lock);
-  void finish_change(const Change& change, const RepoObject& made);
+  void finish_change(const Change& change, const RepoObject& made,
+                     const std::optional<RepoObject>& stored = std::nullopt);
   void retire_change(int64_t number);
   bool process_stale_folder(Lock& lock);
   bool op_process_download(Lock& lock);

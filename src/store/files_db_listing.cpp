@@ -164,8 +164,7 @@ void FilesDB::merge_entry(const std::string& key, const RepoObject& entry, bool 
   const bool replaced = !row.id.empty() && !entry.id.empty() && row.id != entry.id;
   const bool changed = is_changed_on_server(row, entry);
   if (stored && !changed && row.id == entry.id && row.permissions == entry.permissions &&
-      row.atime == entry.atime && row.server_mtime == entry.mtime &&
-      row.server_size == entry.size &&
+      row.atime == entry.atime &&
       (entry.download_url.empty() || row.download_url == entry.download_url)) {
     return;
   }
@@ -186,12 +185,14 @@ void FilesDB::merge_entry(const std::string& key, const RepoObject& entry, bool 
   }
   row.id = entry.id;
   row.isdir = entry.isdir;
+  // Of a file that we stored, and of which the server has not said what it made, a listing can't
+  // tell whose it is: then it goes by the size alone.
   if (!stored || changed) {
     row.size = entry.size;
     row.mtime = entry.mtime;
+    row.server_mtime = entry.mtime;
+    row.server_size = entry.size;
   }
-  row.server_mtime = entry.mtime;
-  row.server_size = entry.size;
   row.atime = entry.atime;
   row.permissions = entry.permissions;
   if (!entry.download_url.empty()) row.download_url = entry.download_url;

@@ -173,15 +173,21 @@ bool FilesDB::process_change(Lock& lock) {
   if (!record(change)) return false;
   changing_ = true;
   progress_.wait(lock, [&] { return std::ranges::none_of(visits_, affected); });
-  const ConnectionResult result = attempt(
-      lock, status_of(change), [&] { return ChangeSender(*connection_, change, record).send(); });
+  std::optional<RepoObject> stored;
+  const ConnectionResult result = attempt(lock, status_of(change), [&] {
+    const ConnectionResult sent = ChangeSender(*connection_, change, record).send();
+    if (sent.success() && change.is_rename() && !change.isdir) {
+      stored = stored_entry(*connection_, change.target, change.target_parent_id, sent);
+    }
+    return sent;
+  });
   changing_ = false;
 
   Change after = *journal_.first();
   const Verdict verdict = judge(result, after.schedule);
   journal_.put(after);
   if (verdict == Verdict::DONE) {
-    finish_change(after, result.ro());
+    finish_change(after, result.ro(), stored);
   } else if (after.moved && verdict == Verdict::REFUSED) {
     report("Could not delete the file that " + after.target + " replaces");
     finish_change(after, {});
@@ -222,7 +228,8 @@ FilesDB::Rescue FilesDB::rescue_orphans(Lock& lock,
   return Rescue::NONE_DUE;
 }
 
-void FilesDB::finish_change(const Change& change, const RepoObject& made) {
+void FilesDB::finish_change(const Change& change, const RepoObject& made,
+                            const std::optional<RepoObject>& stored) {
   retire_change(change.number);
   for (const std::string& path : {change.path, change.target, change.aside}) {
     if (path.empty()) continue;
@@ -249,11 +256,12 @@ void FilesDB::finish_change(const Change& change, const RepoObject& made) {
         if (!id.empty()) row.last_poll = 0;
       });
     }
-    // Some services move an entry by copying it, which gives the copies times of their own.
-    if (const auto moved = key ? key : journal_.key_of(change.target)) {
-      for (const std::string& below : rows_.subtree(*moved)) {
-        rows_.update(below, [](Row& row) { row.forget_server_copy(); });
-      }
+    // Some services move a file by copying it, which gives the copy a time of its own. Those
+    // that rename folders move them, with what is in them.
+    if (const auto moved = key ? key : journal_.key_of(change.target); moved && !change.isdir) {
+      rows_.update(*moved, [&](Row& row) {
+        row.learn_server_copy(stored, row.knows_server_copy() ? row.server_size : row.size);
+      });
     }
     // Made once more after a power cut, it would move whatever has taken the name since.
     save_durably();

@@ -169,8 +169,12 @@ ConnectionResult FilesDB::send(Upload& upload) {
       return found;
     }
   }
-  return connection_->upload(upload.path, id, parent_argument(*connection_, upload.parent_id),
-                             upload.source, &upload.cancel);
+  const ConnectionResult sent =
+      connection_->upload(upload.path, id, parent_argument(*connection_, upload.parent_id),
+                          upload.source, &upload.cancel);
+  if (sent.success())
+    upload.stored = stored_entry(*connection_, upload.path, upload.parent_id, sent);
+  return sent;
 }
 
 void FilesDB::finish_upload(const Upload& upload, const std::string& id) {
@@ -182,7 +186,9 @@ void FilesDB::finish_upload(const Upload& upload, const std::string& id) {
     row.id = id;
     row.offered = false;
     row.download_url.clear();
-    row.forget_server_copy();
+    // The server may date the file by its arrival; the next listing must not take another
+    // client's version of the same size for ours.
+    row.learn_server_copy(upload.stored, upload.source ? upload.source->size() : upload.row.size);
     if (row.revision != upload.row.revision) return;
     row.operation.clear();
     row.dirty = 0;
@@ -251,7 +257,9 @@ bool FilesDB::check_stream(Lock& lock, const std::string& key) {
       (row.knows_server_copy() ? entry.mtime != row.server_mtime || entry.size != row.server_size
                                : connection_->is_mtime_preserved() && entry.mtime == row.mtime);
   if (found.success() && entry.isdir == KIND_FILE && entry.size == row.size && ours) {
-    finish_upload({.path = key, .parent_id = parent_id, .row = row, .source = nullptr}, entry.id);
+    finish_upload(
+        {.path = key, .parent_id = parent_id, .row = row, .source = nullptr, .stored = entry},
+        entry.id);
     forget_streamed(key);
   } else if (answered || judge(found, schedule) == Verdict::REFUSED) {
     lose_stream(key);

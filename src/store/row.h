@@ -80,6 +80,11 @@ struct Row : RepoObject {
   bool has_cache_file() const { return !cache_file.empty() && !is_shortcut(); }
   bool knows_server_copy() const { return server_size >= 0; }
   void forget_server_copy() { server_size = -1; }
+  // What the server said it holds once we had stored `size` bytes there. Anything else is not ours.
+  void learn_server_copy(const std::optional<RepoObject>& stored, int64_t size) {
+    server_mtime = stored ? stored->mtime : 0;
+    server_size = stored && stored->size == size ? size : -1;
+  }
 };
 
 inline bool is_orphan(std::string_view key) { return !key.empty() && key[0] != '/'; }

@@ -354,6 +354,17 @@ TEST_P(Queue, WhatTheVolumeSetsOfAFileOutlivesTheNextListing) {
   EXPECT_EQ(attribute("/a"), std::to_string(-ENOATTR));
 }
 
+// What the server has after our own upload or rename has the server's time, which may be its own.
+TEST_P(Queue, ASameSizedChangeByAnotherClientAfterOurUploadOrRenameIsSeen) {
+  volume.run("read /b; append /a +; mv /b /m; drain");
+  server.add({{"/a", "THEIRS"}, {"/m", "THEIR"}});
+  volume.run("list /; list /");
+  EXPECT_EQ(volume.read("/a"), "THEIRS");
+  EXPECT_EQ(volume.read("/m"), "THEIR");
+  volume.run("patch /a Z 0; drain");
+  EXPECT_EQ(server.tree().at("/a"), "ZHEIRS");
+}
+
 TEST_P(Queue, ListingsAreTidied) {
   server.edit_listing = [](std::vector<RepoObject>& entries) {
     const RepoObject file = entries[0];
