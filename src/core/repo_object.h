@@ -11,6 +11,9 @@ enum EntryKind : int32_t { KIND_FILE = 0, KIND_FOLDER = 1, KIND_LINK = 2 };
 // Values of RepoObject::sync_state.
 enum SyncState : int32_t { SYNC_NONE = 0, SYNC_REQUESTED = 1, SYNC_HELD = 2 };
 
+// The time of an entry that its service lists without one. Entries are then told apart by size.
+inline constexpr int64_t UNKNOWN_TIME = 0;
+
 // The mode of an entry whose service has none of its own, and of one that the service does not
 // have yet.
 inline constexpr int64_t LISTED_PERMISSIONS = 0755;
@@ -24,9 +27,9 @@ struct RepoObject {
   std::string id;    // the service's identifier; empty where the path is all it needs
   std::string parent_id;
   std::string download_url;  // may authorise whoever holds it, so it is neither stored nor logged
-  int64_t mtime = 0;
-  int64_t atime = 0;  // 0: the same as mtime
-  int64_t size = 0;   // -1: the entry is gone from the volume
+  int64_t mtime = 0;         // UNKNOWN_TIME where the service gives none
+  int64_t atime = 0;         // 0: the same as mtime
+  int64_t size = 0;          // -1: the entry is gone from the volume
   int32_t isdir = KIND_FILE;
   int32_t sync_state = SYNC_NONE;
   int64_t permissions = 0;

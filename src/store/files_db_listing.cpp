@@ -189,7 +189,8 @@ void FilesDB::merge_entry(const std::string& key, const RepoObject& entry, bool 
   // tell whose it is: then it goes by the size alone.
   if (!stored || changed) {
     row.size = entry.size;
-    row.mtime = entry.mtime;
+    // A server that dates nothing leaves the time at which the volume came to know the version.
+    row.mtime = entry.mtime != UNKNOWN_TIME ? entry.mtime : now_seconds();
     row.server_mtime = entry.mtime;
     row.server_size = entry.size;
   }

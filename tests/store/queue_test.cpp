@@ -365,6 +365,26 @@ TEST_P(Queue, ASameSizedChangeByAnotherClientAfterOurUploadOrRenameIsSeen) {
   EXPECT_EQ(server.tree().at("/a"), "ZHEIRS");
 }
 
+// Some servers date nothing, and the time that they don't give must not seem to change.
+TEST_P(Queue, EntriesListedWithoutATimeAreToldApartBySize) {
+  server.dates_entries = false;
+  volume.run("list /; read /a");
+  ASSERT_EQ(volume->setxattr_("/a", "user.tag", "t", 1, 0, 0), 0);
+  const timespec touched[] = {{0, UTIME_OMIT}, {1234, 0}};
+  ASSERT_EQ(volume->utimens_("/a", touched), 0);
+  volume.run("append /b +; drain; list /; list /");
+  char value[8];
+  EXPECT_EQ(volume->getxattr_("/a", "user.tag", value, sizeof value, 0), 1);
+  EXPECT_EQ(files_db->get("/a")->mtime, 1234);
+  EXPECT_GT(files_db->get("/d")->mtime, 0);
+  EXPECT_EQ(volume.cache_files(), 2u);
+
+  server.add({{"/a", "new a+"}, {"/b", "their b"}});
+  volume.run("list /");
+  EXPECT_EQ(volume.read("/a"), "new a+");
+  EXPECT_EQ(volume.read("/b"), "their b");
+}
+
 TEST_P(Queue, ListingsAreTidied) {
   server.edit_listing = [](std::vector<RepoObject>& entries) {
     const RepoObject file = entries[0];

@@ -217,7 +217,7 @@ RepoObject MemoryConnection::entry(const std::string& id) const {
   if (id_based) entry.id = id;
   entry.isdir = node.folder ? KIND_FOLDER : KIND_FILE;
   entry.size = std::ssize(node.content);
-  entry.mtime = node.mtime;
+  entry.mtime = dates_entries ? node.mtime : UNKNOWN_TIME;
   entry.permissions = 0755;
   return entry;
 }

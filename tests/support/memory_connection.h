@@ -58,6 +58,7 @@ class MemoryConnection : public Connection {
   bool renames_stored_entries = true;
   bool needs_length = false;  // before the first byte of an upload
   bool overwrites = false;
+  bool dates_entries = true;  // else it gives no times, as some WebDAV servers
   std::string revisions_view = "/none";
 
   void ensure_authorization() override {}

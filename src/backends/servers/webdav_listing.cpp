@@ -5,7 +5,6 @@
 #include <optional>
 
 #include "backends/xml_reply.h"
-#include "core/clock.h"
 #include "core/paths.h"
 #include "core/text.h"
 
@@ -53,7 +52,7 @@ std::optional<int64_t> number_property(XmlElement response, std::string_view nam
 
 int64_t modification_time(XmlElement response) {
   const std::string text = trim_copy(property(response, "getlastmodified").text());
-  if (text.empty()) return now_seconds();
+  if (text.empty()) return UNKNOWN_TIME;
   std::tm time{};
   return strptime(text.c_str(), "%a, %d %b %Y %H:%M:%S", &time) ? timegm(&time) : 0;
 }

@@ -117,6 +117,18 @@ TEST(WebDAVListing, TakesPropertiesFromThePropstatThatSucceeded) {
   EXPECT_EQ(entries[0].mtime, 2'177'452'800);
 }
 
+// Each listing would otherwise date the entry anew, and so seem to bring another version of it.
+TEST(WebDAVListing, AnEntryWithoutATimeHasTheUnknownTime) {
+  std::vector<RepoObject> entries;
+  ASSERT_TRUE(
+      read_webdav_listing(multistatus(response("/f", "<d:getcontentlength>3</d:getcontentlength>") +
+                                      response("/g", "<d:getlastmodified> </d:getlastmodified>")),
+                          "http://host/", entries));
+  ASSERT_EQ(entries.size(), 2u);
+  EXPECT_EQ(entries[0].mtime, 0);
+  EXPECT_EQ(entries[1].mtime, 0);
+}
+
 TEST(WebDAVListing, ReadsManyMegabytesOnOneLine) {
   std::string responses = folder_response("/");
   for (int i = 0; i < 50'000; ++i) responses += response(concat("/file", i));
