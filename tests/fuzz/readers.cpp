@@ -28,7 +28,7 @@ constexpr int MOST_REQUESTS = 10'000;
 constexpr uint64_t GOOD_QUOTA = 900;
 // It satisfies OAuth 2, Keystone and B2 alike.
 constexpr char TOKEN_REPLY[] = R"({"access_token":"t","expires_in":9999999,
-  "apiUrl":"https://server","downloadUrl":"https://server","authorizationToken":"t","access":{"token":{"id":"t"},"serviceCatalog":[
+  "accountId":"a","apiUrl":"https://server","downloadUrl":"https://server","authorizationToken":"t","access":{"token":{"id":"t"},"serviceCatalog":[
   {"type":"object-store","endpoints":[{"region":"blank","publicURL":"https://server"}]}]}})";
 
 void require(bool holds, const char* complaint) {
