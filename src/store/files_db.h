@@ -178,6 +178,8 @@ class FilesDB {
   void retry_parents(const std::string& key);
   void retry_tree(const std::string& key);
   void vacate(const std::string& key, const char* operation, int64_t awaits);
+  void set_aside(const std::string& key, int64_t change);
+  std::optional<Row> take_set_aside(int64_t change);
   void discard(const std::string& key);
   void leave_to_readers(const std::string& key, Row& row);
   void move_rows(const std::string& from, const std::string& to, int64_t awaits_from,
@@ -190,9 +192,11 @@ class FilesDB {
   // files_db_undo.cpp
   void undo_first_change();
   void undo_mkdir(const Change& change);
-  std::string undo_unlink(const Change& change, int64_t awaits, bool brought_by_rename);
-  std::string undo_rename(const Change& change, int64_t awaits);
+  void undo_unlink(const Change& change, int64_t awaits, bool brought_by_rename,
+                   std::vector<std::string>& touched);
+  void undo_rename(const Change& change, int64_t awaits, std::vector<std::string>& touched);
   std::string make_way(const std::string& key, int64_t awaits);
+  void put_back(const std::string& key, Row row, int64_t awaits);
 
   // files_db_listing.cpp
   void update_dir(const std::string& folder, std::vector<RepoObject> entries, const Visit& visit);
@@ -203,6 +207,8 @@ class FilesDB {
 
   // files_db_cache.cpp
   std::string cache_path(const Row& row) const { return cache_folder_ + row.cache_file; }
+  // A name that no cache file has.
+  std::string new_cache_file() const;
   void drop_content(Row& row);
   void unlink_data(const std::string& path);
   void keep_stray_cache_files();
@@ -264,7 +270,10 @@ class FilesDB {
   std::set<std::string> downloads_;       // keys that are being fetched to be kept offline
   std::set<std::string> stale_folders_;   // to be listed, since the server differs from the rows
   std::set<std::string> names_too_long_;  // the server paths of those, each logged once
-  bool changing_ = false;                 // the journal's first change is being carried out
+  // During an undo: files set aside by deletions that an undone rename is to take back, by the path
+  // that it took them to.
+  std::map<std::string, Row> returning_;
+  bool changing_ = false;  // the journal's first change is being carried out
   int busy_workers_ = 0;
   bool reported_active_ = false;
   bool stalled_ = false;  // the latest attempt met an outage

@@ -34,6 +34,13 @@ bool is_cache_file_name(const std::string& name) {
 
 }  // namespace
 
+std::string FilesDB::new_cache_file() const {
+  for (;;) {
+    std::string name = random_string(CACHE_NAME_LENGTH);
+    if (::access((cache_folder_ + name).c_str(), F_OK) != 0) return name;
+  }
+}
+
 std::shared_ptr<OpenFile> FilesDB::open_fd(const std::string& key) {
   Lock lock(db_mutex);
   const Row* found = rows_.find_live(key);
@@ -43,10 +50,7 @@ std::shared_ptr<OpenFile> FilesDB::open_fd(const std::string& key) {
   }
   if (!found->open) {
     Row row = *found;
-    while (row.cache_file.empty()) {
-      row.cache_file = random_string(CACHE_NAME_LENGTH);
-      if (::access(cache_path(row).c_str(), F_OK) == 0) row.cache_file.clear();
-    }
+    if (row.cache_file.empty()) row.cache_file = new_cache_file();
     auto cache = CacheFD::open(cache_path(row));
     if (!cache) return nullptr;
     row.open = std::make_shared<OpenFile>();
@@ -221,6 +225,7 @@ void FilesDB::unlink_data(const std::string& path) {
 void FilesDB::keep_stray_cache_files() {
   std::set<std::string> named;
   for (const std::string& key : rows_.subtree("")) named.insert(rows_.find(key)->cache_file);
+  for (const std::string& key : rows_.set_aside()) named.insert(rows_.find(key)->cache_file);
   bool kept = false;
   std::error_code error;
   for (const auto& entry : std::filesystem::directory_iterator(cache_folder_)) {

@@ -271,6 +271,7 @@ void FilesDB::finish_change(const Change& change, const RepoObject& made,
 void FilesDB::retire_change(int64_t number) {
   const bool undone = journal_.find(number)->state == Change::UNDONE;
   journal_.erase(number);
+  if (std::optional<Row> kept = take_set_aside(number)) drop_content(*kept);
   for (const std::string& key : rows_.awaiting(number)) {
     if (undone) {
       const std::string parent(parent_key(key));

@@ -1,6 +1,8 @@
 // Creating, deleting and renaming: the rows change at once, and the journal keeps what is owed.
 //
 // Every name that a change in the journal concerns has a row that awaits it, if only a vacated one.
+#include <unistd.h>
+
 #include <algorithm>
 #include <cerrno>
 
@@ -84,6 +86,7 @@ void FilesDB::unlink(const std::string& key) {
   int64_t awaits = row->awaits;
   if (!is_local_only(*row)) {
     awaits = journal_.append(change_for(OP_UNLINK, key, *row));
+    set_aside(key, awaits);
   } else if (row->is_folder() && row->operation == OP_WRITE) {
     journal_.set_state(row->awaits, Change::WITHDRAWN);
   }
@@ -111,19 +114,22 @@ void FilesDB::restore(OpenFile& orphan, const std::string& key) {
 
 void FilesDB::rename(const std::string& from, const std::string& to) {
   Lock lock(db_mutex);
-  if (const Row* old = rows_.find_live(to); old && (old->is_folder() || is_local_only(*old))) {
-    unlink(to);
-  }
   retry_parents(to);
   const Row& row = *rows_.find(from);
   if (!row.streaming()) cancel_active_request(row.cache_file);
 
+  // What the rename replaces is kept aside until the server has made it.
   if (renames_remotely(from, to)) {
     rename_on_server(from, to);
-  } else if (row.is_folder()) {
-    rename_new_folder(from, to);
   } else {
-    rename_by_upload(from, to);
+    if (const Row* old = rows_.find_live(to); old && (old->is_folder() || is_local_only(*old))) {
+      unlink(to);
+    }
+    if (row.is_folder()) {
+      rename_new_folder(from, to);
+    } else {
+      rename_by_upload(from, to);
+    }
   }
   // It may have been the name that the server refused.
   retry_tree(to);
@@ -143,15 +149,23 @@ void FilesDB::rename_on_server(const std::string& from, const std::string& to) {
   Change change = change_for(OP_RENAME, from, *rows_.find(from));
   change.target = to;
   change.target_parent_id = parent_id_of(to);
-  if (const Row* old = rows_.find_live(to)) {
-    change.replaces = true;
+  const Row* old = rows_.find_live(to);
+  if (old) {
+    change.replaces = !is_local_only(*old);
     change.replaced_id = old->id;
-    discard(to);
+    // A new folder is made once it is put back.
+    if (old->is_folder() && old->operation == OP_WRITE && !change.replaces) {
+      journal_.set_state(old->awaits, Change::WITHDRAWN);
+    }
   } else if (!change.isdir && may_come_back(to)) {
     change.replaces = true;
     change.replaced_id = make_temp_id();
   }
   const int64_t number = journal_.append(change);
+  if (old) {
+    set_aside(to, number);
+    discard(to);
+  }
   move_rows(from, to, number, number);
   rows_.update(to, [](Row& row) {
     if (row.operation.empty()) row.operation = OP_RENAME;
@@ -213,6 +227,39 @@ void FilesDB::vacate(const std::string& key, const char* operation, int64_t awai
   row.dirty = now_seconds();
   row.awaits = awaits;
   rows_.put(key, std::move(row));
+}
+
+// Keeps what the change deletes or replaces at `key`, so that its undo can put it back: a file
+// with unsent bytes keeps them. The entry itself stays, to be discarded.
+void FilesDB::set_aside(const std::string& key, int64_t change) {
+  Row row = *rows_.find(key);
+  if (row.streaming()) return;
+  row.awaits = 0;
+  row.schedule = {};
+  if (!row.unsent()) {
+    row.cache_file.clear();
+    row.cached_size = 0;
+    if (row.sync_state == SYNC_HELD) row.sync_state = SYNC_REQUESTED;
+  } else if (row.open) {
+    // Its readers and writers keep the orphan's, which is the same file.
+    const std::string kept = new_cache_file();
+    if (::link(cache_path(row).c_str(), (cache_folder_ + kept).c_str()) != 0) return;
+    row.cache_file = kept;
+  } else {
+    cancel_active_request(row.cache_file);
+    rows_.update(key, [](Row& left) { left.cache_file.clear(); });
+  }
+  row.open.reset();
+  rows_.put(set_aside_key(change), std::move(row));
+}
+
+std::optional<Row> FilesDB::take_set_aside(int64_t change) {
+  const std::string key = set_aside_key(change);
+  const Row* row = rows_.find(key);
+  if (!row) return std::nullopt;
+  Row kept = *row;
+  rows_.erase(key);
+  return kept;
 }
 
 // Takes an entry off the volume without a word to the server.

@@ -1,8 +1,11 @@
 // Taking back a change that the server has refused for good.
 //
 // Later changes that rest on it would hit the wrong entries, so they are taken back too, the latest
-// first. No content is given up: what stands in the way gets another name. Deleted and replaced
-// files come back with the next listing, which follows at once.
+// first. No content is given up: what stands in the way gets another name, and what a change
+// deleted or replaced comes back as it was set aside, unsent bytes and all. The next listing
+// follows at once.
+#include <sys/stat.h>
+
 #include <algorithm>
 #include <ranges>
 
@@ -40,17 +43,22 @@ void FilesDB::undo_first_change() {
     copy.before = changes.front().number;
   }
   std::vector<std::string> touched;
+  returning_.clear();
   for (const Change& change : changes | std::views::reverse) {
     journal_.set_state(change.number, Change::UNDONE);
     if (change.state != Change::OWED) continue;
     touched.push_back(change.path);
     if (change.operation == OP_WRITE) {
       undo_mkdir(change);
+    } else if (change.is_rename()) {
+      undo_rename(change, awaits, touched);
     } else {
-      touched.push_back(change.is_rename()
-                            ? undo_rename(change, awaits)
-                            : undo_unlink(change, awaits, is_brought_by_rename(changes, change)));
+      undo_unlink(change, awaits, is_brought_by_rename(changes, change), touched);
     }
+  }
+  for (auto& [key, row] : std::exchange(returning_, {})) {
+    touched.push_back(make_way(key, awaits));
+    put_back(key, std::move(row), awaits);
   }
 
   // New folders are still wanted where they now stand, but for one that was itself refused.
@@ -73,25 +81,35 @@ void FilesDB::undo_mkdir(const Change& change) {
   rows_.update(change.path, [](Row& row) { row.operation = OP_WRITE_ERROR; });
 }
 
-// These two return the key of what had to make way. Each moves only what its change moved: an
-// entry that has taken a name since is new, and keeps it.
-std::string FilesDB::undo_unlink(const Change& change, int64_t awaits, bool brought_by_rename) {
+// These two add the keys of what had to make way to `touched`. Each moves only what its change
+// moved: an entry that has taken a name since is new, and keeps it.
+void FilesDB::undo_unlink(const Change& change, int64_t awaits, bool brought_by_rename,
+                          std::vector<std::string>& touched) {
+  // The journal learns the ids that earlier changes and uploads give.
+  std::optional<Row> kept = take_set_aside(change.number);
+  if (kept) kept->id = change.id;
   const Row* successor = rows_.find_live(change.path);
   // A file that an earlier rename brought here goes back with that rename's undo, and leaves a new
   // entry of the name where it is. A folder comes back here first, for the undos of the changes
   // below it.
-  if (successor && !change.isdir && brought_by_rename) return change.path;
+  if (successor && !change.isdir && brought_by_rename) {
+    if (kept) returning_.insert_or_assign(change.path, std::move(*kept));
+    return touched.push_back(change.path);
+  }
   if (successor && !successor->is_folder() && !change.isdir) {
     // A new file of that name replaces the old one, which is all that was wanted.
+    if (kept) drop_content(*kept);
     rows_.update(change.path, [&](Row& row) {
       row.id = change.id;
       row.offered = true;
     });
-    return change.path;
+    return touched.push_back(change.path);
   }
 
-  const std::string displaced = make_way(change.path, awaits);
-  if (change.isdir) {
+  touched.push_back(make_way(change.path, awaits));
+  if (kept) {
+    put_back(change.path, std::move(*kept), awaits);
+  } else if (change.isdir) {
     Row folder;
     folder.id = change.id;
     folder.isdir = KIND_FOLDER;
@@ -100,17 +118,32 @@ std::string FilesDB::undo_unlink(const Change& change, int64_t awaits, bool brou
     folder.awaits = awaits;
     rows_.put(change.path, folder);
   }
-  return displaced;
 }
 
-std::string FilesDB::undo_rename(const Change& change, int64_t awaits) {
-  const std::string displaced = make_way(change.path, awaits);
-  if (const Row* moved = rows_.find_live(change.target); moved && moved->id == change.id) {
+void FilesDB::undo_rename(const Change& change, int64_t awaits, std::vector<std::string>& touched) {
+  touched.push_back(make_way(change.path, awaits));
+  if (auto returning = returning_.extract(change.target)) {
+    put_back(change.path, std::move(returning.mapped()), awaits);
+  } else if (const Row* moved = rows_.find_live(change.target); moved && moved->id == change.id) {
     move_rows(change.target, change.path, awaits, awaits);
   } else {
     vacate(change.path, OP_RENAME_SRC, awaits);
   }
-  return displaced;
+
+  std::optional<Row> replaced = take_set_aside(change.number);
+  if (!replaced) return;
+  if (!change.replaced_id.empty()) replaced->id = change.replaced_id;
+  const Row* successor = rows_.find_live(change.target);
+  if (successor && !successor->is_folder() && !replaced->is_folder()) {
+    drop_content(*replaced);
+    rows_.update(change.target, [&](Row& row) {
+      row.id = replaced->id;
+      row.offered = true;
+    });
+    return touched.push_back(change.target);
+  }
+  touched.push_back(make_way(change.target, awaits));
+  put_back(change.target, std::move(*replaced), awaits);
 }
 
 // Whatever has taken the name since is new, so the server need not hear of its move.
@@ -121,4 +154,30 @@ std::string FilesDB::make_way(const std::string& key, int64_t awaits) {
   move_rows(key, other, awaits, awaits);
   report(key + " is kept as " + other);
   return other;
+}
+
+// Brings back an entry that was set aside. Its bytes are as the cache file has them now, since an
+// open file that was deleted may have been written to since.
+void FilesDB::put_back(const std::string& key, Row row, int64_t awaits) {
+  row.awaits = awaits;
+  if (row.is_folder()) {
+    // Others may have filled it meanwhile.
+    row.last_poll = 0;
+    if (isTempID(row.id)) row.operation = OP_WRITE_ERROR;
+  }
+  if (!row.unsent()) return rows_.put(key, std::move(row));
+
+  struct stat file;
+  if (::stat(cache_path(row).c_str(), &file) != 0) {
+    report("The changes to " + key + " are lost: its cache file is missing");
+    if (isTempID(row.id)) return;
+    row.operation.clear();
+    row.cache_file.clear();
+    row.cached_size = 0;
+    if (row.knows_server_copy()) row.size = row.server_size;
+    return rows_.put(key, std::move(row));
+  }
+  row.size = row.cached_size = file.st_size;
+  if (row.operation == OP_WRITE) return queue_upload(key, std::move(row), 0);
+  rows_.put(key, std::move(row));
 }

@@ -1,7 +1,9 @@
 // What the store knows of one name on the volume. FilesDB::db_mutex guards rows and open files.
 //
 // A row's key is its volume path, and the empty text for the root. A file that was deleted while
-// open lives on, in memory only, as an orphan: under a key that is no path.
+// open lives on, in memory only, as an orphan: under a key that begins with ".". What a change in
+// the journal deletes or replaces is set aside under "#" and the change's number, until the change
+// is carried out or undone.
 #pragma once
 
 #include <memory>
@@ -87,4 +89,6 @@ struct Row : RepoObject {
   }
 };
 
-inline bool is_orphan(std::string_view key) { return !key.empty() && key[0] != '/'; }
+inline bool is_orphan(std::string_view key) { return key.starts_with('.'); }
+inline bool is_set_aside(std::string_view key) { return key.starts_with('#'); }
+inline std::string set_aside_key(int64_t change) { return "#" + std::to_string(change); }

@@ -107,7 +107,7 @@ void RowTable::index(const std::string& key, const Row& row, bool add) {
   const int64_t bytes = add ? row.cached_size : -row.cached_size;
   cached_bytes_ += bytes;
   if (row.sync_state != SYNC_NONE) kept_bytes_ += bytes;
-  if (is_orphan(key)) return;
+  if (is_orphan(key) || is_set_aside(key)) return;
 
   if (row.awaits != 0) {
     set_member(awaiting_, {row.awaits, key}, add);
@@ -168,6 +168,13 @@ std::vector<std::string> RowTable::descendants(const std::string& folder) const 
 std::vector<std::string> RowTable::subtree(const std::string& key) const {
   std::vector<std::string> keys = descendants(key);
   if (find(key)) keys.insert(keys.begin(), key);
+  return keys;
+}
+
+std::vector<std::string> RowTable::set_aside() const {
+  std::vector<std::string> keys;
+  std::for_each(rows_.lower_bound("#"), rows_.lower_bound("$"),
+                [&](const auto& entry) { keys.push_back(entry.first); });
   return keys;
 }
 

@@ -50,6 +50,7 @@ class RowTable {
   // The same, after `key` itself.
   std::vector<std::string> subtree(const std::string& key) const;
   std::vector<std::string> awaiting(int64_t change) const;
+  std::vector<std::string> set_aside() const;
   // The other keys of its folder, vacated ones too, that the server can't tell from `key`.
   std::vector<std::string> namesakes(const std::string& key) const;
 

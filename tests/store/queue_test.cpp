@@ -195,18 +195,20 @@ TEST_P(Queue, ARefusedFolderKeepsItsFilesUntilItIsRenamed) {
 }
 
 TEST_P(Queue, RefusedDeletionsAndRenamesAreUndoneAndReported) {
-  const std::pair<const char*, const char*> cases[] = {{"unlink", "rm /a"},
-                                                       {"unlink", "append /a more; rm /a"},
-                                                       {"unlink", "rm /d/f; rmdir /d"},
-                                                       {"rename", "mv /a /b"},
-                                                       {"rename", "mv /d /e; mv /e/f /g"},
-                                                       {"rename", "mv /d/f /g; rmdir /d"}};
-  for (const auto& [request, script] : cases) {
+  // The last one comes back with the bytes that the server did not have yet.
+  const std::tuple<const char*, const char*, Tree> cases[] = {
+      {"unlink", "rm /a", start},
+      {"unlink", "rm /d/f; rmdir /d", start},
+      {"rename", "mv /a /b", start},
+      {"rename", "mv /d /e; mv /e/f /g", start},
+      {"rename", "mv /d/f /g; rmdir /d", start},
+      {"unlink", "append /a more; rm /a", start_with({{"/a", "old amore"}})}};
+  for (const auto& [request, script, expected] : cases) {
     SCOPED_TRACE(script);
     const size_t reported = messages().size();
     server.before = answering(request, FORBIDDEN);
     volume.run(script);
-    expect_on_both_sides(start);
+    expect_on_both_sides(expected);
     EXPECT_GT(messages().size(), reported);
   }
 }
@@ -549,6 +551,11 @@ TEST_P(Undo, PutsBackWhatTheRefusedChangesMovedAndNothingElse) {
       {{"rename /a"},
        "mv /a /d/a; rm /d/a; write /d/a new; mv /d /x",
        start_with({{"/x/", ""}, {"/x/a", "new"}}, {"/d/"})},
+      // What a change would replace or delete stays, with bytes that the server does not have yet.
+      {{"rename /a"}, "write /n new; mv /a /n", start_with({{"/n", "new"}})},
+      {{"rename /a"}, "append /b x; mv /a /b", start_with({{"/b", "old bbx"}})},
+      {{"unlink /a"}, "append /a more; rm /a", start_with({{"/a", "old amore"}})},
+      {{"rename /a"}, "append /a more; mv /a /d/a; rm /d/a", start_with({{"/a", "old amore"}})},
   };
   for (const Case& c : cases) expect_undone(c);
 }
