@@ -116,6 +116,8 @@ ConnectionResult ChangeSender::check_empty() {
 ConnectionResult ChangeSender::op_process_rename() {
   if (change_.moved) return remove_replaced();
   const ConnectionResult moved = move_entry();
+  // Nothing was put aside after all.
+  if (change_.is_put_back() && is_missing(moved)) return SUCCESS;
   if (!moved.success() || !change_.replaces) return moved;
   change_.moved = true;
   record_(change_);
@@ -175,7 +177,7 @@ ConnectionResult ChangeSender::move_over_refusal() {
   }
   const std::string parent = parent_argument(connection_, change_.target_parent_id);
   const auto move_old = [&](const std::string& from, const std::string& to) {
-    return connection_.rename(from, change_.replaced_id, parent, to, parent, false);
+    return connection_.rename(from, change_.replaced_id, parent, to, parent, change_.isdir);
   };
 
   // An earlier attempt may have put it aside already, so only an outage stops this one.
@@ -189,7 +191,13 @@ ConnectionResult ChangeSender::move_over_refusal() {
     if (moved.success() || is_outage(moved)) return moved;
   }
   const ConnectionResult restored = move_old(change_.aside, change_.target);
-  return is_outage(restored) ? restored : renamed;
+  if (is_outage(restored)) return restored;
+  // Else the undo puts it back.
+  if (restored.success() || is_missing(restored)) {
+    change_.aside.clear();
+    record_(change_);
+  }
+  return renamed;
 }
 
 ConnectionResult ChangeSender::remove_replaced() {
@@ -198,7 +206,7 @@ ConnectionResult ChangeSender::remove_replaced() {
   // Two names that the server took for one: what was moved is all there is.
   if (connection_.is_id_based() && change_.replaced_id == change_.id) return SUCCESS;
   const std::string& path = change_.aside.empty() ? change_.target : change_.aside;
-  const ConnectionResult removed = connection_.unlink(path, change_.replaced_id, false);
+  const ConnectionResult removed = connection_.unlink(path, change_.replaced_id, change_.isdir);
   return is_missing(removed) ? SUCCESS : removed;
 }
 

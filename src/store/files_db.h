@@ -197,6 +197,7 @@ class FilesDB {
   void undo_rename(const Change& change, int64_t awaits, std::vector<std::string>& touched);
   std::string make_way(const std::string& key, int64_t awaits);
   void put_back(const std::string& key, Row row, int64_t awaits);
+  int64_t queue_put_back(const Change& rename);
 
   // files_db_listing.cpp
   void update_dir(const std::string& folder, std::vector<RepoObject> entries, const Visit& visit);

@@ -16,6 +16,7 @@
 namespace {
 
 std::string failure_message(const Change& change) {
+  if (change.is_put_back()) return change.target + " is kept as " + change.path;
   if (change.is_rename()) return "Could not rename " + change.path + " to " + change.target;
   return (change.operation == OP_UNLINK ? "Could not delete " : "Could not create ") + change.path;
 }
@@ -130,6 +131,9 @@ void FilesDB::undo_rename(const Change& change, int64_t awaits, std::vector<std:
     vacate(change.path, OP_RENAME_SRC, awaits);
   }
 
+  // The server may still have the replaced file where the rename put it aside.
+  const int64_t replaced_awaits =
+      change.aside.empty() || change.is_put_back() ? awaits : queue_put_back(change);
   std::optional<Row> replaced = take_set_aside(change.number);
   if (!replaced) return;
   if (!change.replaced_id.empty()) replaced->id = change.replaced_id;
@@ -139,11 +143,28 @@ void FilesDB::undo_rename(const Change& change, int64_t awaits, std::vector<std:
     rows_.update(change.target, [&](Row& row) {
       row.id = replaced->id;
       row.offered = true;
+      row.awaits = std::max(row.awaits, replaced_awaits);
     });
     return touched.push_back(change.target);
   }
   touched.push_back(make_way(change.target, awaits));
-  put_back(change.target, std::move(*replaced), awaits);
+  put_back(change.target, std::move(*replaced), replaced_awaits);
+}
+
+// Returns the number of the change that moves the file back. Its own undo, should it be refused
+// too, leaves the file where it is and says so.
+int64_t FilesDB::queue_put_back(const Change& rename) {
+  Change back;
+  back.operation = OP_RENAME;
+  // The undo has adjusted the target, and the file lies beside it.
+  back.path = back.aside = concat(parent_key(rename.target), "/", basename_from_path(rename.aside));
+  back.id = rename.replaced_id;
+  back.parent_id = back.target_parent_id = rename.target_parent_id;
+  back.isdir = rename.isdir;
+  back.target = rename.target;
+  const int64_t number = journal_.append(back);
+  vacate(back.path, OP_RENAME_SRC, number);
+  return number;
 }
 
 // Whatever has taken the name since is new, so the server need not hear of its move.

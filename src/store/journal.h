@@ -33,12 +33,14 @@ struct Change {
   std::string target_parent_id;
   bool replaces = false;  // the server has a file at the target
   std::string replaced_id;
-  std::string aside;   // where that file is put while it is in the way
+  std::string aside;   // where that file is put while it is in the way; empty once it is back
   bool moved = false;  // only the replaced file is left to delete
 
   Schedule schedule;  // in memory only
 
   bool is_rename() const { return operation == OP_RENAME; }
+  // Of a file that a refused rename left aside: it goes back to where it was.
+  bool is_put_back() const { return is_rename() && !aside.empty() && path == aside; }
   // Whether carrying it out changes what `remote_path` names.
   bool affects(std::string_view remote_path) const;
 };

@@ -562,6 +562,42 @@ TEST_P(Undo, PutsBackWhatTheRefusedChangesMovedAndNothingElse) {
 
 INSTANTIATE_TEST_SUITE_P(, Undo, testing::ValuesIn(ALL_HABITS), testing::PrintToStringParamName());
 
+// Where a rename does not replace, the old file is put aside for it first.
+using UndoWithoutOverwrites = Undo;
+
+TEST_P(UndoWithoutOverwrites, PutsBackWhatWasPutAsideOrSaysWhereItIs) {
+  for (const int refused_put_backs : {0, 1, 100}) {
+    SCOPED_TRACE(refused_put_backs);
+    TestVolume volume(GetParam(), start);
+    int put_backs = 0;
+    volume.server.before = [&](const std::string& request, const std::string& path) {
+      const bool put_back = request == "rename" && path.starts_with("/replaced-");
+      const bool refused =
+          (put_back && ++put_backs <= refused_put_backs) || (request == "rename" && path == "/a");
+      return refused ? Answer(FORBIDDEN) : std::nullopt;
+    };
+    volume.run("mv /a /b");
+    volume.drain();
+    Tree expected = start;
+    std::vector<std::string> lines;
+    if (refused_put_backs == 100) {
+      const Tree stored = volume.server.tree();
+      const auto aside = std::ranges::find_if(
+          stored, [](const auto& entry) { return entry.first.starts_with("/replaced-"); });
+      ASSERT_NE(aside, stored.end());
+      expected.erase("/b");
+      expected[aside->first] = "old bb";
+      lines.push_back("/b is kept as " + aside->first);
+    }
+    EXPECT_EQ(volume.server.tree(), expected);
+    EXPECT_EQ(volume.tree(), expected);
+    EXPECT_EQ(kept_as(volume), lines);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(, UndoWithoutOverwrites, testing::Values(ALL_HABITS[2], ALL_HABITS[3]),
+                         testing::PrintToStringParamName());
+
 struct Stream : testing::Test {
   TestVolume volume{BY_ID, {{"/old", "old"}}};
   const std::string content = random_bytes(5000);
