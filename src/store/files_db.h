@@ -196,6 +196,7 @@ class FilesDB {
                    std::vector<std::string>& touched);
   void undo_rename(const Change& change, int64_t awaits, std::vector<std::string>& touched);
   std::string make_way(const std::string& key, int64_t awaits);
+  void move_back(const std::string& from, const std::string& to, int64_t awaits);
   void put_back(const std::string& key, Row row, int64_t awaits);
   int64_t queue_put_back(const Change& rename);
 
@@ -271,9 +272,14 @@ class FilesDB {
   std::set<std::string> downloads_;       // keys that are being fetched to be kept offline
   std::set<std::string> stale_folders_;   // to be listed, since the server differs from the rows
   std::set<std::string> names_too_long_;  // the server paths of those, each logged once
-  // During an undo: files set aside by deletions that an undone rename is to take back, by the path
-  // that it took them to.
-  std::map<std::string, Row> returning_;
+  // What an undo has yet to settle.
+  struct Undoing {
+    // Files set aside by deletions that an undone rename is to take back, by where it took them.
+    std::map<std::string, Row> returning;
+    // What had to make way: the key that it had, and the one that it has now.
+    std::vector<std::pair<std::string, std::string>> displaced;
+  };
+  Undoing undoing_;
   bool changing_ = false;  // the journal's first change is being carried out
   int busy_workers_ = 0;
   bool reported_active_ = false;

@@ -44,7 +44,7 @@ void FilesDB::undo_first_change() {
     copy.before = changes.front().number;
   }
   std::vector<std::string> touched;
-  returning_.clear();
+  undoing_ = {};
   for (const Change& change : changes | std::views::reverse) {
     journal_.set_state(change.number, Change::UNDONE);
     if (change.state != Change::OWED) continue;
@@ -57,9 +57,20 @@ void FilesDB::undo_first_change() {
       undo_unlink(change, awaits, is_brought_by_rename(changes, change), touched);
     }
   }
-  for (auto& [key, row] : std::exchange(returning_, {})) {
+  for (auto& [key, row] : std::exchange(undoing_.returning, {})) {
     touched.push_back(make_way(key, awaits));
     put_back(key, std::move(row), awaits);
+  }
+  // What had to make way takes its own name again where that has come free.
+  for (const auto& [own, now] : std::exchange(undoing_.displaced, {})) {
+    const std::string place = concat(parent_key(now), "/", basename_from_path(own));
+    // A name that a later change concerns stays as it is.
+    if (rows_.find_live(place) || awaits_at(place) > awaits) {
+      report(own + " is kept as " + now);
+    } else {
+      move_rows(now, place, awaits, awaits);
+      touched.push_back(place);
+    }
   }
 
   // New folders are still wanted where they now stand, but for one that was itself refused.
@@ -94,7 +105,7 @@ void FilesDB::undo_unlink(const Change& change, int64_t awaits, bool brought_by_
   // entry of the name where it is. A folder comes back here first, for the undos of the changes
   // below it.
   if (successor && !change.isdir && brought_by_rename) {
-    if (kept) returning_.insert_or_assign(change.path, std::move(*kept));
+    if (kept) undoing_.returning.insert_or_assign(change.path, std::move(*kept));
     return touched.push_back(change.path);
   }
   if (successor && !successor->is_folder() && !change.isdir) {
@@ -123,10 +134,10 @@ void FilesDB::undo_unlink(const Change& change, int64_t awaits, bool brought_by_
 
 void FilesDB::undo_rename(const Change& change, int64_t awaits, std::vector<std::string>& touched) {
   touched.push_back(make_way(change.path, awaits));
-  if (auto returning = returning_.extract(change.target)) {
+  if (auto returning = undoing_.returning.extract(change.target)) {
     put_back(change.path, std::move(returning.mapped()), awaits);
   } else if (const Row* moved = rows_.find_live(change.target); moved && moved->id == change.id) {
-    move_rows(change.target, change.path, awaits, awaits);
+    move_back(change.target, change.path, awaits);
   } else {
     vacate(change.path, OP_RENAME_SRC, awaits);
   }
@@ -167,14 +178,23 @@ int64_t FilesDB::queue_put_back(const Change& rename) {
   return number;
 }
 
-// Whatever has taken the name since is new, so the server need not hear of its move.
+// Whatever has taken the name since is new, so the server need not hear of its move. Where it ends
+// is decided once the whole undo is done.
 std::string FilesDB::make_way(const std::string& key, int64_t awaits) {
   if (!rows_.find_live(key)) return key;
   std::string other = key + " (conflict)";
   for (int number = 2; rows_.find(other); ++number) other = concat(key, " (conflict ", number, ")");
-  move_rows(key, other, awaits, awaits);
-  report(key + " is kept as " + other);
+  move_back(key, other, awaits);
+  undoing_.displaced.emplace_back(key, other);
   return other;
+}
+
+// Moves rows for an undo, and with them what has made way among them.
+void FilesDB::move_back(const std::string& from, const std::string& to, int64_t awaits) {
+  move_rows(from, to, awaits, awaits);
+  for (std::string& now : undoing_.displaced | std::views::values) {
+    if (is_within(now, from)) now = moved_path(now, from, to);
+  }
 }
 
 // Brings back an entry that was set aside. Its bytes are as the cache file has them now, since an

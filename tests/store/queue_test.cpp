@@ -556,6 +556,12 @@ TEST_P(Undo, PutsBackWhatTheRefusedChangesMovedAndNothingElse) {
       {{"rename /a"}, "append /b x; mv /a /b", start_with({{"/b", "old bbx"}})},
       {{"unlink /a"}, "append /a more; rm /a", start_with({{"/a", "old amore"}})},
       {{"rename /a"}, "append /a more; mv /a /d/a; rm /d/a", start_with({{"/a", "old amore"}})},
+      // Each entry's place is decided once the whole chain is undone.
+      {{"rename /a"}, "mv /a /c; mv /c /g; write /c new", start_with({{"/c", "new"}})},
+      {{"rename /d"},
+       "write /d/f one; drain; mv /d /x; mv /x/f /y; write /x/f two",
+       start_with({{"/d/f", "one"}, {"/d/f (conflict)", "two"}}),
+       {"/x/f is kept as /d/f (conflict)"}},
   };
   for (const Case& c : cases) expect_undone(c);
 }
