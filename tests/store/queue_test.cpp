@@ -562,6 +562,9 @@ TEST_P(Undo, PutsBackWhatTheRefusedChangesMovedAndNothingElse) {
        "write /d/f one; drain; mv /d /x; mv /x/f /y; write /x/f two",
        start_with({{"/d/f", "one"}, {"/d/f (conflict)", "two"}}),
        {"/x/f is kept as /d/f (conflict)"}},
+      // An empty folder that a refused rename would replace stays.
+      {{"rename /d"}, "mv /d /e", start},
+      {{"rename /d"}, "mkdir /x; write /x/n new; rm /x/n; mv /d /x", start_with({{"/x/", ""}})},
   };
   for (const Case& c : cases) expect_undone(c);
 }
