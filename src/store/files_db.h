@@ -232,6 +232,7 @@ class FilesDB {
   bool process_change(Lock& lock);
   void finish_change(const Change& change, const RepoObject& made,
                      const std::optional<RepoObject>& stored = std::nullopt);
+  bool is_whole_here(const Change& rename) const;
   void retire_change(int64_t number);
   bool process_stale_folder(Lock& lock);
   bool op_process_download(Lock& lock);

@@ -191,10 +191,30 @@ bool FilesDB::process_change(Lock& lock) {
   } else if (after.moved && verdict == Verdict::REFUSED) {
     report("Could not delete the file that " + after.target + " replaces");
     finish_change(after, {});
+  } else if (result.error_code() == NOT_FOUND && is_whole_here(after)) {
+    // Someone else has deleted the source. The content goes up to the new name instead.
+    finish_change(after, {});
+    const std::string id = make_temp_id();
+    if (const auto key = journal_.assign_id(after.target, id)) {
+      rows_.update(*key, [&](Row& row) {
+        row.id = id;
+        row.offered = false;
+        row.forget_server_copy();
+      });
+    }
   } else if (verdict == Verdict::REFUSED || result.error_code() == NOT_FOUND) {
     undo_first_change();
   }
   return true;
+}
+
+// Whether the file that the rename moves has all its content in the cache, and the server nothing
+// at the target that the content would replace.
+bool FilesDB::is_whole_here(const Change& rename) const {
+  if (!rename.is_rename() || rename.isdir || rename.replaces) return false;
+  const auto key = journal_.key_of(rename.target, rename.number);
+  const Row* row = key ? rows_.find_live(*key) : nullptr;
+  return row && row->unsent() && !row->streaming() && row->id == rename.id;
 }
 
 // A deleted or replaced file that is still open has the rest of its content fetched before the

@@ -109,8 +109,9 @@ bool Journal::is_target(const std::string& path) const {
   });
 }
 
-std::optional<std::string> Journal::key_of(std::string path) const {
-  for (const Change& change : changes_ | std::views::values) {
+std::optional<std::string> Journal::key_of(std::string path, int64_t after) const {
+  for (const Change& change :
+       std::ranges::subrange(changes_.upper_bound(after), changes_.end()) | std::views::values) {
     if (is_outstanding(change) && !follow(change, path)) return std::nullopt;
   }
   return path;

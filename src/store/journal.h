@@ -69,8 +69,9 @@ class Journal {
   std::string remote_path(std::string key, int64_t before = INT64_MAX) const;
   // Whether a rename that is still owed moves an entry to this very path.
   bool is_target(const std::string& path) const;
-  // The key of what lies at `path` on the server now; nothing when it was deleted or replaced.
-  std::optional<std::string> key_of(std::string path) const;
+  // The key of what lies at `path` on the server now, or once the change of number `after` is made;
+  // nothing when it was deleted or replaced.
+  std::optional<std::string> key_of(std::string path, int64_t after = 0) const;
   // The same, and the changes that name that entry learn its id.
   std::optional<std::string> assign_id(std::string path, const std::string& id);
 

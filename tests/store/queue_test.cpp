@@ -565,6 +565,8 @@ TEST_P(Undo, PutsBackWhatTheRefusedChangesMovedAndNothingElse) {
       // An empty folder that a refused rename would replace stays.
       {{"rename /d"}, "mv /d /e", start},
       {{"rename /d"}, "mkdir /x; write /x/n new; rm /x/n; mv /d /x", start_with({{"/x/", ""}})},
+      // Someone else has deleted the source: the bytes go to the new name, where nothing is.
+      {{}, "append /a more; mv /a /c", start_with({{"/c", "old amore"}}, {"/a"}), {}, "/a"},
   };
   for (const Case& c : cases) expect_undone(c);
 }
