@@ -130,6 +130,7 @@ class OneDriveConnection : public HTTPConnection {
   // The result is the stored item, or the reason for a failure.
   std::pair<ResumableUploadStatus, ConnectionResult> upload_chunk(OneDriveUploadHandle& handle,
                                                                   const UploadSource& source);
+  void cancel_chunked_upload(const OneDriveUploadHandle& handle);
 
   std::string api_base;
   const std::string drive_id = "_";  // stands for the account's own drive

@@ -68,11 +68,10 @@ ConnectionResult OneDriveConnection::upload_in_session(const UploadTarget& targe
     if (status == UPLOAD_COMPLETE) return result;
     if (status == UPLOAD_IN_PROGRESS) {
       failures = 0;
-    } else if (source.is_cancelled()) {
-      return CANCELLED;
-    } else if (++failures == CHUNK_ATTEMPTS) {
-      log_http("Retries ", failures, "returning error");
-      return result;
+    } else if (source.is_cancelled() || ++failures == CHUNK_ATTEMPTS) {
+      log_http("Giving up the upload session after ", failures, " failures");
+      cancel_chunked_upload(handle);
+      return source.is_cancelled() ? CANCELLED : result;
     }
   }
 }
@@ -84,14 +83,16 @@ ConnectionResult OneDriveConnection::start_chunked_upload(const UploadTarget& ta
   request.json_body = {{"item", {{"@name.conflictBehavior", "replace"}}}};
   const HTTPConnectionResponse response = perform(request);
   handle.upload_url = json_text(response.json(), "uploadUrl").value_or("");
-  if (!handle.upload_url.empty()) return SUCCESS;
+  return handle.upload_url.empty() ? ConnectionResultError(response.status) : SUCCESS;
+}
 
-  // What an earlier session left behind may be in the way of the next.
-  log_http("Starting chunked session over, deleting temp");
-  HTTPConnectionRequest removal(api_base + "/drive/root:/~temp_" + percent_encode(target.name));
-  removal.method = "DELETE";
-  perform(removal);
-  return ConnectionResultError(response.status);
+// Else the service keeps the bytes sent so far until the session expires.
+void OneDriveConnection::cancel_chunked_upload(const OneDriveUploadHandle& handle) {
+  HTTPConnectionRequest request(handle.upload_url);
+  request.method = "DELETE";
+  request.send_credentials = false;
+  request.secret_url = true;
+  if (!perform(request).ok) log_http("Could not cancel an upload session");
 }
 
 std::pair<OneDriveConnection::ResumableUploadStatus, ConnectionResult>

@@ -278,16 +278,25 @@ TEST_F(OneDrive, EachChunkHasFiveAttempts) {
   EXPECT_EQ(backend.upload("/f", content).error_code(), SUCCESS);
   EXPECT_THAT(ranges(), SizeIs(7));
 
+  EXPECT_THAT(drive.requests("DELETE"), IsEmpty());
+
   for (int i = 0; i < 5; ++i) drive.reply_once(CHUNK_CALL, 409, "{}", 1);
   EXPECT_EQ(backend.upload("/f", std::string(CHUNK + 1, 'x')).error_code(), GENERIC_ERROR);
   EXPECT_THAT(ranges(), SizeIs(6));
   EXPECT_TRUE(drive.tree() == (Tree{{"/f", content}}));
+  // The session that was given up is ended, by its own address.
+  const auto ended = drive.requests("DELETE");
+  ASSERT_THAT(ended, SizeIs(1));
+  EXPECT_EQ(ended[0].path, drive.requests(CHUNK_CALL).back().path);
+  EXPECT_FALSE(ended[0].has_header("Authorization"));
 }
 
 TEST_F(OneDrive, ARefusedUploadIsNeverFinalAndAnOutageIsNoRefusal) {
   const std::pair<int, ConnectionResultErrorCode> cases[] = {
       {403, GENERIC_ERROR}, {409, GENERIC_ERROR}, {429, RATE_LIMITED}, {200, GENERIC_ERROR}};
   const std::string large(3'932'160, 'x');
+  // What an earlier session might have left behind, by its name, is the user's own.
+  drive.items()->put("/~temp_%41 f", "the user's");
   for (const auto& [status, code] : cases) {
     drive.reply_once("/content", status);
     EXPECT_EQ(backend.upload("/f", "small").error_code(), code) << status;
@@ -295,7 +304,8 @@ TEST_F(OneDrive, ARefusedUploadIsNeverFinalAndAnOutageIsNoRefusal) {
     EXPECT_EQ(backend.upload("/%41 f", large).error_code(), code) << status;
   }
   EXPECT_THAT(ranges(), IsEmpty());
-  EXPECT_THAT(drive.requests("DELETE /v1.0/drive/root:/~temp_%41 f"), SizeIs(std::size(cases)));
+  EXPECT_THAT(drive.requests("DELETE"), IsEmpty());
+  EXPECT_THAT(drive.tree(), Contains(Pair("/~temp_%41 f", "the user's")));
 
   drive.go_down();
   EXPECT_EQ(backend.upload("/f", large).error_code(), NETWORK_ERROR);

@@ -60,6 +60,8 @@ void OneDriveStandIn::serve(const Request& request, Response& response) {
     if (file) reply_content(request, response, file->revision(at[2])->content);
   } else if (request.method == "PUT" && sessions_.contains(request.path)) {
     take_chunk(sessions_.at(request.path), request, response);
+  } else if (request.method == "DELETE" && sessions_.erase(request.path)) {
+    response.status = 204;
   } else if (request.path.starts_with(api_path_ + "/drives/")) {
     serve_item(request, response);
   } else {
@@ -78,6 +80,12 @@ void OneDriveStandIn::serve_account(const Request& request, Response& response) 
     reply_list(request, response, libraries_of(""));
   } else if (is_call(request, "GET", "/*/_api/v2.0/drives", &site)) {
     reply_list(request, response, libraries_of("/" + site[0]));
+  } else if (is_call(request, "DELETE", api_path_ + "/drive/root:/*", &site)) {
+    // An entry of the root, by its name.
+    const Item* entry = items_.child(items_.root().id, site[0]);
+    if (!entry) throw RefusedWith{404};
+    items_.remove(*entry);
+    response.status = 204;
   } else if (is_call(request, "GET", "/_api/site/rootWeb/webinfos")) {
     response.status = 200;
     response.set_content(site_feed(), "application/atom+xml");
