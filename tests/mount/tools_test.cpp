@@ -260,6 +260,26 @@ TEST_F(Mounted, OnlyFilesAndFoldersAreMade) {
   expect_server_to_catch_up();
 }
 
+// A copy or a sync would take its files for deleted.
+TEST_F(Mounted, AFolderThatTheServerWontListIsNoEmptyFolder) {
+  fs::create_directory(*daemon / "/outer");
+  expect_server_to_catch_up();
+  const std::string refused = account->data_folder() + "/outer/refused";
+  fs::create_directory(refused);
+  write_file(refused + "/f", "x");
+  fs::permissions(refused, fs::perms::none);
+  EXPECT_TRUE(eventually([] { return fs::exists(*daemon / "/outer/refused"); }));
+
+  struct stat status {};
+  EXPECT_EQ(error_of(::stat((*daemon / "/outer/refused/f").c_str(), &status)), EIO);
+  std::error_code error;
+  fs::directory_iterator(*daemon / "/outer/refused", error);
+  EXPECT_EQ(error.value(), EIO);
+
+  fs::permissions(refused, fs::perms::all);
+  EXPECT_EQ(read_tree(*daemon / "/outer/refused"), (Tree{{"/f", "x"}}));
+}
+
 TEST_F(Mounted, ThePreviewProcessIsRefused) {
   write_file(*daemon / "/refusals", "text");
   const TempFolder programs;
