@@ -105,6 +105,11 @@ class Connection {
   virtual bool can_rename() { return true; }
   // False where only entries that the server does not have yet can be renamed.
   virtual bool can_rename_remotely() { return true; }
+  // Whether the server can move the entry of this id into that folder; the volume answers EXDEV
+  // where it can't, so that the move becomes a copy. Temporary ids are not asked about.
+  virtual bool can_move(const std::string& /*id*/, const std::string& /*folder_id*/) {
+    return true;
+  }
   // True where a file at the target is never the reason for a refused rename.
   virtual bool rename_overwrites() { return false; }
 

@@ -32,6 +32,16 @@ bool is_folder(const std::string& key) {
   return entry && entry->isdir == KIND_FOLDER;
 }
 
+// The id that tells where on the server `key` lies: its own, or that of the nearest folder above
+// it that the server has. Empty for the root.
+std::string placed_id(std::string key) {
+  for (;; key = std::string(parent_key(key))) {
+    const auto entry = files_db->get_repo_object(key);
+    if (entry && !entry->id.empty() && !isTempID(entry->id)) return entry->id;
+    if (key.empty()) return "";
+  }
+}
+
 }  // namespace
 
 // Nothing but regular files and folders can be stored.
@@ -185,6 +195,9 @@ int WorkingCopy::check_rename(const std::string& from, const std::string& to) {
     return folder ? -EACCES : -EPERM;
   }
   if (is_within(to, from)) return -EINVAL;
+  const std::string to_folder(parent_key(to));
+  if (parent_key(from) != to_folder && !connection->can_move(placed_id(from), placed_id(to_folder)))
+    return -EXDEV;
   if (!old) return files_db->has_namesake(to, from) ? -EEXIST : 0;
 
   if (old->virtualDirectory()) return -EACCES;

@@ -60,6 +60,8 @@ class MemoryConnection : public Connection {
   bool overwrites = false;
   bool dates_entries = true;  // else it gives no times, as some WebDAV servers
   std::string revisions_view = "/none";
+  // Whether an entry can be moved into a folder, by their ids; unset for always.
+  std::function<bool(const std::string& id, const std::string& folder_id)> movable;
 
   void ensure_authorization() override {}
   ConnectionResult listdir(const std::string& path, const std::string& id,
@@ -83,6 +85,9 @@ class MemoryConnection : public Connection {
   bool can_rename_remotely() override { return renames_stored_entries; }
   bool is_folder_marker(const RepoObject& entry) const override { return entry.name == ".marker"; }
   bool rename_overwrites() override { return overwrites; }
+  bool can_move(const std::string& id, const std::string& folder_id) override {
+    return !movable || movable(id, folder_id);
+  }
   uint64_t cache_max_filesize() override { return max_filesize; }
   uint64_t cache_max_size() override { return max_size; }
   std::string folded_name(const std::string& name) override;

@@ -284,6 +284,22 @@ TEST_F(Volume, RefusesWhatItCannotKeep) {
   for (const auto& [step, result] : cases) EXPECT_EQ(apply(step), result) << step;
 }
 
+TEST_F(Volume, AMoveThatTheServerCantMakeIsLeftToTheCallerToCopy) {
+  volume.run("list /");
+  const std::string elsewhere = files_db->get("/d")->id;
+  server.movable = [&](const std::string&, const std::string& folder) {
+    return folder != elsewhere;
+  };
+  const std::pair<std::string, int> cases[] = {
+      {"mv /a /d/a", -EXDEV}, {"mkdir /d/new", 0}, {"mv /b /d/new/b", -EXDEV},
+      {"mv /d/f /d/g", 0},    {"mv /d/g /g", 0},   {"mv /a /c", 0},
+  };
+  for (const auto& [step, result] : cases) EXPECT_EQ(apply(step), result) << step;
+  volume.drain();
+  EXPECT_EQ(server.tree(), volume.tree());
+  EXPECT_TRUE(server.tree().contains("/g"));
+}
+
 TEST_F(Volume, ANameLongerThanTheVolumeAllowsIsRefusedAtOnce) {
   volume.run("list /");
   const std::string longest(255, 'n');

@@ -96,7 +96,10 @@ std::string OneDriveConnection::folded_name(const std::string& name) {
 OneDriveConnection::ItemId OneDriveConnection::split_id(const std::string& id) const {
   const size_t bar = id.find('|');
   if (bar == std::string::npos) return {id, drive_id};
-  return {id.substr(0, bar), id.substr(bar + 1)};
+  ItemId split{id.substr(0, bar), id.substr(bar + 1)};
+  // Earlier versions stored the account's own drive so, and the service knows no such drive.
+  if (split.drive == LEGACY_OWN_DRIVE) split.drive = drive_id;
+  return split;
 }
 
 OneDriveConnection::ItemId OneDriveConnection::split_folder_id(const std::string& id) {
@@ -108,8 +111,42 @@ bool OneDriveConnection::is_list_of_libraries(const ItemId& folder) const {
   return folder == ItemId{ROOT_ITEM, drive_id} && option("type") == "sharepoint";
 }
 
+std::string OneDriveConnection::drive_url(const std::string& drive) const {
+  return drive == drive_id ? api_base + "/drive" : api_base + "/drives/" + drive;
+}
+
 std::string OneDriveConnection::item_url(const ItemId& id) const {
-  return api_base + "/drives/" + id.drive + "/items/" + id.item;
+  return drive_url(id.drive) + "/items/" + id.item;
+}
+
+ConnectionResult OneDriveConnection::learn_own_drive() {
+  {
+    std::lock_guard lock(own_drive_mutex_);
+    if (own_drive_) return SUCCESS;
+  }
+  const HTTPConnectionResponse response = fetch_own_drive();
+  if (!response.ok) return result_of(response);
+  std::lock_guard lock(own_drive_mutex_);
+  return own_drive_ ? SUCCESS : GENERIC_ERROR;
+}
+
+std::optional<bool> OneDriveConnection::is_same_drive(const std::string& a, const std::string& b) {
+  if (a == b) return true;
+  std::lock_guard lock(own_drive_mutex_);
+  const auto real = [this](const std::string& drive) {
+    return drive == drive_id ? own_drive_ : std::optional(drive);
+  };
+  const std::optional<std::string> first = real(a);
+  const std::optional<std::string> second = real(b);
+  if (!first || !second) return std::nullopt;
+  return equals_ignoring_case(*first, *second);
+}
+
+// Called under the store's lock, so it asks the service nothing: the own drive's id is learnt at
+// the sign-in, and the queue's rename refuses what this lets pass.
+bool OneDriveConnection::can_move(const std::string& id, const std::string& folder_id) {
+  const std::string folder_drive = split_id(folder_id.empty() ? root_id : folder_id).drive;
+  return is_same_drive(split_id(id).drive, folder_drive).value_or(true);
 }
 
 std::optional<RepoObject> OneDriveConnection::ro_from_json(const Json& item) {
@@ -237,26 +274,6 @@ ConnectionResult OneDriveConnection::mkdir(const std::string& name, const std::s
   return entry_of(perform(request), ro_from_json);
 }
 
-// The service looks for the folder in the item's drive unless it is told another, and every drive
-// has a folder "root".
-ConnectionResult OneDriveConnection::parent_reference(const ItemId& moved, const ItemId& folder,
-                                                      Json& reference) {
-  reference = {{"id", folder.item}};
-  if (folder.drive == moved.drive) return SUCCESS;
-
-  const auto real_drive = [&]() -> std::optional<std::string> {
-    std::lock_guard lock(own_drive_mutex_);
-    return folder.drive == drive_id ? own_drive_ : folder.drive;
-  };
-  if (!real_drive()) {
-    const HTTPConnectionResponse response = fetch_own_drive();
-    if (!response.ok) return result_of(response);
-  }
-  const std::string drive = real_drive().value_or(moved.drive);
-  if (!equals_ignoring_case(drive, moved.drive)) reference["driveId"] = drive;
-  return SUCCESS;
-}
-
 ConnectionResult OneDriveConnection::rename(const std::string&, const std::string& id,
                                             const std::string& from_parent, const std::string& to,
                                             const std::string& to_parent, bool) {
@@ -269,9 +286,15 @@ ConnectionResult OneDriveConnection::rename(const std::string&, const std::strin
   const ItemId folder = split_folder_id(to_parent);
   if (is_list_of_libraries(folder)) return FORBIDDEN;
   if (folder != split_folder_id(from_parent)) {
-    const ConnectionResult named =
-        parent_reference(moved, folder, request.json_body["parentReference"]);
-    if (!named.success()) return named;
+    // The service moves nothing from one drive to another; the volume copies instead.
+    std::optional<bool> same_drive = is_same_drive(moved.drive, folder.drive);
+    if (!same_drive) {
+      if (const ConnectionResult learnt = learn_own_drive(); !learnt.success()) return learnt;
+      same_drive = is_same_drive(moved.drive, folder.drive);
+    }
+    if (!same_drive.value_or(false)) return FORBIDDEN;
+    // It looks for the folder in the item's drive.
+    request.json_body["parentReference"] = {{"id", folder.item}};
   }
   return entry_of(perform(request), ro_from_json);
 }

@@ -1,7 +1,8 @@
 // Personal OneDrive, OneDrive for Business and the document libraries of SharePoint sites.
 //
 // One account reaches several drives, so an entry's id is the item's id, "|" and its drive's id.
-// An id without a drive lies in the account's own.
+// An id without a drive lies in the account's own, which is addressed as "/drive". Nothing moves
+// from one drive to another.
 //
 // `api_base` is written during set-up only. `own_drive_mutex_` guards `own_drive_` and is a leaf
 // lock.
@@ -56,6 +57,7 @@ class OneDriveConnection : public HTTPConnection {
   std::string folded_name(const std::string& name) override;
 
   bool in_revisions_view(const std::string& path) override;
+  bool can_move(const std::string& id, const std::string& folder_id) override;
 
  private:
   static constexpr char ROOT_ITEM[] = "root";
@@ -89,7 +91,11 @@ class OneDriveConnection : public HTTPConnection {
   std::string extract_id(const std::string& id) const { return split_id(id).item; }
   // Whether this is the root of a SharePoint account, where nothing can be stored.
   bool is_list_of_libraries(const ItemId& folder) const;
+  std::string drive_url(const std::string& drive) const;
   std::string item_url(const ItemId& id) const;
+  ConnectionResult learn_own_drive();
+  // Nothing when one of them is the account's own, whose id is not known yet.
+  std::optional<bool> is_same_drive(const std::string& a, const std::string& b);
 
   // Nothing for a record that can't be read.
   static std::optional<RepoObject> ro_from_json(const Json& item);
@@ -99,7 +105,6 @@ class OneDriveConnection : public HTTPConnection {
                                                         const ItemId& file);
 
   HTTPConnectionResponse fetch_own_drive();
-  ConnectionResult parent_reference(const ItemId& moved, const ItemId& folder, Json& reference);
 
   // The address of an item's content expires, so the item's id travels behind it.
   static std::string download_key(const std::string& address, const std::string& id);
@@ -132,8 +137,10 @@ class OneDriveConnection : public HTTPConnection {
                                                                   const UploadSource& source);
   void cancel_chunked_upload(const OneDriveUploadHandle& handle);
 
+  static constexpr char LEGACY_OWN_DRIVE[] = "_";
+
   std::string api_base;
-  const std::string drive_id = "_";  // stands for the account's own drive
+  const std::string drive_id;  // stands for the account's own drive
 
   std::mutex own_drive_mutex_;
   std::optional<std::string> own_drive_;  // its real id, once the service has been asked

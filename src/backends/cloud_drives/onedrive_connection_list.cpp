@@ -156,10 +156,8 @@ ConnectionResult OneDriveConnection::list_changes(std::vector<RepoObject>& entri
                                                   std::string* token) {
   // A link from a reply is followed only on the host that the token is for, as a further page is.
   if (is_address(*token) && !is_token_origin(*token)) return GENERIC_ERROR;
-  const HTTPConnectionResponse response =
-      perform(interactive_request(is_address(*token) ? *token
-                                                     : api_base + "/drives/" + drive_id +
-                                                           "/root/oneDrive.delta?token=" + *token));
+  const HTTPConnectionResponse response = perform(interactive_request(
+      is_address(*token) ? *token : drive_url(drive_id) + "/root/oneDrive.delta?token=" + *token));
   if (!response.ok) return GENERIC_ERROR;
 
   const Json reply = response.json();

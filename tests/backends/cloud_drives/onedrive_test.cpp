@@ -82,7 +82,7 @@ TEST(OneDriveSetUp, ABusinessAccountNamesItsResourceAndSaysWhoWaits) {
 
   EXPECT_THAT(drive.requests("/token").at(0).body,
               AllOf(HasSubstr("&resource=tenant&"), Not(HasSubstr("client_secret"))));
-  EXPECT_THAT(drive.requests("GET /_api/v2.0/drives/_/items/root/children").at(0).headers,
+  EXPECT_THAT(drive.requests("GET /_api/v2.0/drive/items/root/children").at(0).headers,
               Contains(Pair("User-Agent", "ISV|Morrowlane|Morrowlane/6.2.0|Interactive")));
   EXPECT_THAT(drive.requests("POST /_api").at(0).headers,
               Contains(Pair("User-Agent", "ISV|Morrowlane|Morrowlane/6.2.0")));
@@ -133,7 +133,7 @@ TEST_F(OneDrive, ReadsBothShapesOfRecord) {
 
   // An id without a drive must not bring the root's entries.
   list("/bare");
-  EXPECT_THAT(drive.requests("GET /v1.0/drives/_/items/A3/children"), SizeIs(1));
+  EXPECT_THAT(drive.requests("GET /v1.0/drive/items/A3/children"), SizeIs(1));
 }
 
 TEST_F(OneDrive, AListingThatBreaksOffOrCantBeReadFails) {
@@ -149,7 +149,7 @@ TEST_F(OneDrive, AListingThatBreaksOffOrCantBeReadFails) {
   }
 }
 
-TEST_F(OneDrive, MovesNameTheDriveOnlyWhenItChanges) {
+TEST_F(OneDrive, MovesWithinADriveAndNeverToAnother) {
   const std::string shared = drive.add_shared_folder("Team");
   backend.create({{"/d/", ""}, {"/d/f", "content"}});
   backend.names("");
@@ -163,10 +163,35 @@ TEST_F(OneDrive, MovesNameTheDriveOnlyWhenItChanges) {
 
   EXPECT_EQ(move("/d/f", "/d/g"), R"({"name":"g"})");
   EXPECT_EQ(move("/d/g", "/g"), R"({"name":"g","parentReference":{"id":"root"}})");
-  move("/g", "/Shared with Me/Team/g");
-  EXPECT_TRUE(drive.items()->child(shared, "g"));
-  move("/Shared with Me/Team/g", "/back");
-  EXPECT_EQ(drive.tree(), (Tree{{"/back", "content"}, {"/d/", ""}}));
+  const auto patches = drive.requests("PATCH").size();
+  EXPECT_EQ(backend.rename("/g", "/Shared with Me/Team/g").error_code(), FORBIDDEN);
+  EXPECT_EQ(drive.requests("PATCH").size(), patches);
+
+  Connection& connection = backend.connection();
+  const std::string file = backend.entry("/g").id;
+  const std::string own_folder = backend.entry("/d").id;
+  const std::string own_drive = own_folder.substr(own_folder.find('|') + 1);
+  EXPECT_FALSE(connection.can_move(file, backend.entry("/Shared with Me/Team").id));
+  for (const std::string& folder : {own_folder, std::string(), std::string("root"),
+                                    "root|" + own_drive, std::string("root|_")}) {
+    EXPECT_TRUE(connection.can_move(file, folder)) << folder;
+  }
+  EXPECT_EQ(drive.tree(), (Tree{{"/d/", ""}, {"/g", "content"}}));
+}
+
+TEST_F(OneDrive, AddressesTheAccountsOwnDriveAsTheServiceDocumentsIt) {
+  backend.create({{"/d/", ""}, {"/f", "x"}, {"/d/g", std::string(4'000'000, 'g')}});
+  EXPECT_EQ(backend.tree(),
+            (Tree{{"/d/", ""}, {"/d/g", std::string(4'000'000, 'g')}, {"/f", "x"}}));
+  for (const auto& request : drive.requests()) {
+    EXPECT_THAT(request.path, Not(HasSubstr("/drives/_"))) << request.method << " " << request.path;
+  }
+  EXPECT_THAT(drive.requests("PUT /v1.0/drive/items/root/children/f/content"), SizeIs(1));
+  // Ids stored by earlier versions name the own drive "_".
+  RepoObject legacy = backend.entry("/d");
+  legacy.id = legacy.id.substr(0, legacy.id.find('|')) + "|_";
+  backend.remember("/d", legacy);
+  EXPECT_THAT(backend.names("/d"), ElementsAre("g"));
 }
 
 TEST_F(OneDrive, AnEmptyItemIdSendsNothing) {
@@ -336,7 +361,7 @@ TEST_F(OneDrive, TheRevisionsViewReadsEveryVersion) {
 }
 
 TEST_F(OneDrive, ListsAPageOfChanges) {
-  drive.reply_once("/drives/_/root/oneDrive.delta", 200,
+  drive.reply_once("/drive/root/oneDrive.delta", 200,
                    R"({"value":[{"id":"A","name":"a"}],"@odata.deltaLink":"https://next"})");
   std::string token = "T";
   static_cast<OneDriveConnection&>(backend.connection()).list_changes(entries, &token);
@@ -345,7 +370,7 @@ TEST_F(OneDrive, ListsAPageOfChanges) {
   EXPECT_EQ(token, "https://next");
 
   for (const std::string& origin : {drive.elsewhere(), drive.url()}) {
-    token = origin + "/v1.0/drives/_/root/oneDrive.delta?token=U";
+    token = origin + "/v1.0/drive/root/oneDrive.delta?token=U";
     static_cast<OneDriveConnection&>(backend.connection()).list_changes(entries, &token);
   }
   EXPECT_THAT(drive.requests("delta"), SizeIs(2));
@@ -391,9 +416,12 @@ TEST_F(SharePoint, TheRootHoldsTheLibrariesOfEverySite) {
   EXPECT_EQ(clock.elapsed() - start, 2s);
   EXPECT_EQ(backend.tree("/R&D - Notes"), (Tree{{"/R&D - Notes/f", "noted"}}));
 
-  // The tops of two libraries differ only in their drive.
-  EXPECT_EQ(backend.rename("/R&D - Notes/f", "/Documents/f").error_code(), SUCCESS);
-  EXPECT_EQ(drive.tree(), (Tree{{"/f", "noted"}}));
+  // Each library is a drive of its own, and nothing moves between drives.
+  EXPECT_FALSE(backend.connection().can_move(backend.entry("/R&D - Notes/f").id,
+                                             backend.entry("/Documents").id));
+  EXPECT_EQ(backend.rename("/R&D - Notes/f", "/Documents/f").error_code(), FORBIDDEN);
+  EXPECT_EQ(drive.tree(), Tree());
+  EXPECT_EQ(backend.tree("/R&D - Notes"), (Tree{{"/R&D - Notes/f", "noted"}}));
 }
 
 TEST_F(SharePoint, NothingIsStoredAmongTheLibraries) {

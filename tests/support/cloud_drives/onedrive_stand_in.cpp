@@ -14,6 +14,12 @@ const char* token_path_of(const std::string& type) {
   return type == "onedrive" ? "/oauth20_token.srf" : "/common/oauth2/token";
 }
 
+constexpr char DRIVE_PREFIX[] = "drive-";
+
+constexpr char NO_SUCH_DRIVE[] =
+    "The provided drive id appears to be malformed, or does not represent a valid drive.";
+constexpr char MOVE_BETWEEN_DRIVES[] = "Items can't be moved between drives.";
+
 }  // namespace
 
 OneDriveStandIn::OneDriveStandIn(std::string type)
@@ -64,6 +70,11 @@ void OneDriveStandIn::serve(const Request& request, Response& response) {
     response.status = 204;
   } else if (request.path.starts_with(api_path_ + "/drives/")) {
     serve_item(request, response);
+  } else if (const std::string own = api_path_ + "/drive/items/"; request.path.starts_with(own)) {
+    Request in_own_drive = request;
+    in_own_drive.path = concat(api_path_, "/drives/", drive_of(items_.root()), "/items/",
+                               request.path.substr(own.size()));
+    serve_item(in_own_drive, response);
   } else {
     serve_account(request, response);
   }
@@ -134,10 +145,18 @@ void OneDriveStandIn::serve_item(const Request& request, Response& response) {
 }
 
 Item& OneDriveStandIn::item_in(const std::string& drive, const std::string& id) {
-  const std::string real_drive = drive == "_" ? drive_of(items_.root()) : drive;
-  Item* item = items_.find(id == "root" ? ReplaceString(real_drive, "drive-", "") : id);
-  if (!item || drive_of(*item) != real_drive) throw RefusedWith{404};
+  const Item* top = drive.starts_with(DRIVE_PREFIX)
+                        ? items_.find(drive.substr(std::string_view(DRIVE_PREFIX).size()))
+                        : nullptr;
+  if (!top || !top->parent_id.empty()) throw graph_refusal(400, "invalidRequest", NO_SUCH_DRIVE);
+  Item* item = items_.find(id == "root" ? top->id : id);
+  if (!item || drive_of(*item) != drive) throw RefusedWith{404};
   return *item;
+}
+
+DriveStandIn::RefusedWith OneDriveStandIn::graph_refusal(int status, const std::string& code,
+                                                         const std::string& message) {
+  return {status, code, {{"error", {{"code", code}, {"message", message}}}}};
 }
 
 OneDriveStandIn::Json OneDriveStandIn::make_folder(const Item& parent, const Json& body) {
@@ -154,8 +173,8 @@ OneDriveStandIn::Json OneDriveStandIn::move(Item& item, const Json& body) {
   if (body.contains("parentReference")) {
     const Json& parent = body["parentReference"];
     const std::string drive = parent.value("driveId", drive_of(item));
-    if (drive == "_") throw RefusedWith{400};
     folder_id = item_in(drive, parent.at("id")).id;
+    if (drive != drive_of(item)) throw graph_refusal(400, "invalidRequest", MOVE_BETWEEN_DRIVES);
   }
   const Item* taken = items_.child(folder_id, body.at("name"));
   if (taken && taken != &item) throw RefusedWith{409};
@@ -264,7 +283,7 @@ OneDriveStandIn::Json OneDriveStandIn::record_of(const Item& item) {
 }
 
 std::string OneDriveStandIn::drive_of(const Item& item) {
-  return item.parent_id.empty() ? "drive-" + item.id : drive_of(*items_.find(item.parent_id));
+  return item.parent_id.empty() ? DRIVE_PREFIX + item.id : drive_of(*items_.find(item.parent_id));
 }
 
 std::string OneDriveStandIn::address_of(const Item& file, const Revision& revision) const {

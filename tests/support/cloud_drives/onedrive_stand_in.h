@@ -2,6 +2,8 @@
 // top of a drive, and the tree's root is the account's own: the library "Documents" of a site.
 // Like the service, it ignores letter case, finds an item only in its own drive, takes only
 // chunks that fit their session, and refuses the token at an address that authorises by itself.
+// It knows the account's drive as "/drive" and by its id, refuses any other name for a drive,
+// and moves nothing from one drive to another.
 #pragma once
 
 #include <map>
@@ -48,6 +50,7 @@ class OneDriveStandIn : public DriveStandIn {
   void serve_account(const Request& request, Response& response);
   void serve_item(const Request& request, Response& response);
   Item& item_in(const std::string& drive, const std::string& id);
+  static RefusedWith graph_refusal(int status, const std::string& code, const std::string& message);
   Json make_folder(const Item& parent, const Json& body);
   Json move(Item& item, const Json& body);
   Json store(const std::string& folder_id, const std::string& name, const std::string& content);
