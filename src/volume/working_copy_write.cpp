@@ -141,13 +141,15 @@ int WorkingCopy::truncate_file(OpenFile& file, off_t length) {
   Row row = files_db->row_of(file);
   // The server's file may have grown since it was listed, so emptying it always counts.
   if (length == row.size && (length > 0 || row.unsent())) return 0;
-  if (std::cmp_greater(length, connection->cache_max_filesize())) return -EIO;
 
   // A file that was just closed may still be streaming.
   if (file.cache->donewriting()) file.cache->wait_for_stream_end(STREAM_END_WAIT);
   FilesDB::Lock lock(files_db->db_mutex, std::defer_lock);
   if (const int error = lock_cached(lock, file, length, row)) return error;
-  if (row.streaming()) return -EIO;
+  // What has gone up can't be taken back, and no byte is sent but by a write.
+  if (row.streaming()) return -EFBIG;
+  // Past the cache's limit too, as a write would be. A shorter file gives room.
+  if (length > row.size && !files_db->make_disk_room()) return -ENOSPC;
 
   // A crash in between must find no unsent file that is shorter than its row, and no clean row
   // turned unsent over a mere prefix.

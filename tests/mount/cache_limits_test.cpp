@@ -115,6 +115,19 @@ TEST_F(FullDisk, LosesNothingOverACrashWhenAnotherProgramTakesTheLastByte) {
   expect_all_to_arrive();
 }
 
+TEST_F(FullDisk, TruncateGivesENOSPCWhereAWriteWould) {
+  if (rerun_in_namespace()) return;
+  write_until_full();
+  EXPECT_EQ(::truncate((daemon / "/d/closed").c_str(), 8 << 20) < 0 ? errno : 0, ENOSPC);
+  // Making a file shorter makes room.
+  EXPECT_EQ(::truncate((daemon / "/filler").c_str(), 1 << 10), 0);
+  expected["/filler"].resize(1 << 10);
+  EXPECT_EQ(::truncate((daemon / "/d/closed").c_str(), 2 << 20), 0);
+  expected["/d/closed"].resize(2 << 20);
+  account.come_back();
+  expect_all_to_arrive();
+}
+
 TEST(LargeFile, StreamsUpIntactPastTheCacheLimitOfSftp) {
   constexpr size_t PIECE = 1'000'003;
   constexpr int BLOCKS = 560;
@@ -141,6 +154,39 @@ TEST(LargeFile, StreamsUpIntactPastTheCacheLimitOfSftp) {
     for (int number = 0; number < BLOCKS; ++number) {
       reader.read(found.data(), PIECE);
       ASSERT_TRUE(found == block(number)) << "Block " << number << " of " << path;
+    }
+  }
+  EXPECT_THAT(daemon.lines("MORROWLANE_BACKGROUND_MESSAGE:"), testing::IsEmpty());
+}
+
+// It goes up from the cache, which holds it as a sparse file.
+TEST(LargeFile, TruncatesPastTheCacheLimitOfSftp) {
+  constexpr off_t LENGTH = 600 << 20;
+  SftpAccount account;
+  Daemon daemon(account);
+  daemon.start();
+  write_file(daemon / "/grown", "abc");
+  EXPECT_EQ(::truncate((daemon / "/grown").c_str(), LENGTH), 0);
+  {
+    const Descriptor opened(
+        ::open((daemon / "/opened").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644));
+    EXPECT_EQ(::write(opened.get(), "xyz", 3), 3);
+    EXPECT_EQ(::ftruncate(opened.get(), LENGTH + 1), 0);
+  }
+
+  for (const auto& [name, length] : {std::pair{"/grown", LENGTH}, {"/opened", LENGTH + 1}}) {
+    const std::string stored = account.data_folder() + name;
+    EXPECT_TRUE(eventually([&] {
+      return fs::exists(stored) && std::cmp_equal(fs::file_size(stored), length);
+    })) << name;
+    for (const std::string& path : {stored, daemon / name}) {
+      std::ifstream reader(path);
+      std::string start(3, '\0'), end(4096, '\0');
+      reader.read(start.data(), 3);
+      reader.seekg(length - end.size());
+      reader.read(end.data(), end.size());
+      EXPECT_EQ(start, name == std::string("/grown") ? "abc" : "xyz") << path;
+      EXPECT_EQ(end, std::string(end.size(), '\0')) << path;
     }
   }
   EXPECT_THAT(daemon.lines("MORROWLANE_BACKGROUND_MESSAGE:"), testing::IsEmpty());

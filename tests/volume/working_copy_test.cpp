@@ -71,7 +71,10 @@ TEST_F(Volume, AFileAboveTheCacheLimitIsReadPastTheCache) {
   server.max_size = server.max_filesize = 4;
   EXPECT_EQ(volume.read("/a"), "old a");
   EXPECT_EQ(files_db->cache_used(), 0u);
-  EXPECT_EQ(apply("truncate /a 6"), -EIO);
+  // As a write would, it fetches the file whole.
+  EXPECT_EQ(apply("truncate /a 6"), 0);
+  volume.drain();
+  EXPECT_EQ(server.tree().at("/a"), std::string("old a\0", 6));
 }
 
 TEST_F(Volume, ACacheFileChangedBehindOurBackIsFetchedAgain) {
