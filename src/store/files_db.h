@@ -108,6 +108,9 @@ class FilesDB {
   Row row_of(OpenFile& file);
   // Extends the cached prefix to at least `end`, or to the end of the file. 0 or -errno. Waits.
   int fetch(OpenFile& file, int64_t end);
+  // Asks the server, once for each open file, whether a prefix that was cached before is still of
+  // its version. One of another is dropped, or left to the readers who have had some of it. Waits.
+  ConnectionResult confirm_version(OpenFile& file);
   // Downloads a range of the content that `row` describes, past the cache. Waits.
   ConnectionResult download(OpenFile& file, const Row& row, char* buffer, int64_t offset,
                             int64_t length);
@@ -203,7 +206,8 @@ class FilesDB {
   // files_db_listing.cpp
   void update_dir(const std::string& folder, std::vector<RepoObject> entries, const Visit& visit);
   void leave_out_names_too_long(std::vector<RepoObject>& entries, const std::string& path);
-  void merge_entry(const std::string& key, const RepoObject& entry, bool kept_offline);
+  void merge_entry(const std::string& key, const RepoObject& entry, bool kept_offline,
+                   bool known_changed = false);
   void forget_tree(const std::string& key);
   void note_settled(const std::string& path);
 
@@ -217,6 +221,10 @@ class FilesDB {
   void close_downloads(const std::string& path);
   ConnectionResult fetch_prefix(OpenFile& file, int64_t end, int& cache_error);
   ConnectionResult fetch_piece(OpenFile& file, const Row& row, int& cache_error);
+  bool can_confirm(const OpenFile& file, const Row& row) const;
+  bool needs_confirming(const OpenFile& file, const Row& row) const;
+  bool take_version(OpenFile& file, const Row& row, const std::string& version);
+  ConnectionResult check_version(OpenFile& file, bool known_changed);
   uint64_t evictable_bytes() const { return rows_.cached_bytes() - rows_.kept_bytes(); }
   void evict_down_to(uint64_t limit);
 

@@ -14,6 +14,7 @@
 #include "core/process.h"
 #include "core/random.h"
 #include "platform/mounts.h"
+#include "store/change_sender.h"
 #include "store/files_db.h"
 
 namespace {
@@ -137,10 +138,64 @@ ConnectionResult FilesDB::fetch_prefix(OpenFile& file, int64_t end, int& cache_e
   for (;;) {
     // Taken piece by piece, so that a reader goes on as soon as its own bytes are there.
     std::lock_guard fetching(file.fetch_mutex);
+    ConnectionResult result = check_version(file, false);
+    if (!result.success()) return result;
     const Row row = row_of(file);
     if (row.cached_size >= std::min(end, row.size)) return SUCCESS;
-    if (const auto result = fetch_piece(file, row, cache_error); !result.success()) return result;
+    result = fetch_piece(file, row, cache_error);
+    // The reply came from another version than the prefix.
+    if (result.error_code() == CONFLICT) result = check_version(file, true);
+    if (!result.success()) return result;
   }
+}
+
+ConnectionResult FilesDB::confirm_version(OpenFile& file) {
+  {
+    Lock lock(db_mutex);
+    if (!needs_confirming(file, row_of(file))) return SUCCESS;
+  }
+  std::lock_guard fetching(file.fetch_mutex);
+  return check_version(file, false);
+}
+
+// Whether the server's entry at the file's path tells of the content that its row describes.
+bool FilesDB::can_confirm(const OpenFile& file, const Row& row) const {
+  return !row.pending() && !is_orphan(file.key) && !file.superseded;
+}
+
+// A prefix that an earlier open cached may be of a version that the server has replaced since,
+// and that no listing has told of yet.
+bool FilesDB::needs_confirming(const OpenFile& file, const Row& row) const {
+  return file.confirmed_revision != row.revision && row.cached_size > 0 &&
+         row.cached_size < row.size && can_confirm(file, row);
+}
+
+// Looks the file up, and takes what the server has for its version. `known_changed`: a reply has
+// shown that it is another than the one begun, whatever the listing shows.
+ConnectionResult FilesDB::check_version(OpenFile& file, bool known_changed) {
+  Lock lock(db_mutex);
+  const Row row = row_of(file);
+  if (!known_changed && !needs_confirming(file, row)) return SUCCESS;
+  // Then nothing tells which version the name gives now, and the bytes are not to be had.
+  if (!can_confirm(file, row)) return GENERIC_ERROR;
+  if (!mofs_online) return NETWORK_ERROR;
+  const VisitScope visit(*this, lock, file.key);
+  const std::string parent_id = parent_id_of(file.key);
+  lock.unlock();
+  ConnectionResult found = GENERIC_ERROR;
+  run_guarded("Checking " + visit->path,
+              [&] { found = look_up(*connection_, visit->path, parent_id, row.id); });
+  lock.lock();
+  if (rows_.find(file.key)->revision != row.revision) return SUCCESS;  // it is another already
+  if (!found.success()) return found;
+  // A copy: the key of readers who keep the old version changes meanwhile.
+  const std::string key = file.key;
+  merge_entry(key, found.ro(), false, known_changed);
+  if (rows_.find(file.key)->revision == row.revision) {
+    file.confirmed_revision = row.revision;
+    file.confirmed_version.clear();
+  }
+  return SUCCESS;
 }
 
 // Appends the next piece to the cached prefix, unless the content changes meanwhile.
@@ -176,7 +231,7 @@ ConnectionResult FilesDB::download(OpenFile& file, const Row& row, char* buffer,
   if (gone || current.unsent() || current.revision != row.revision) return NOT_FOUND;
 
   const std::string& address = current.download_url.empty() ? current.id : current.download_url;
-  const auto download_from = [&](const std::string& path) {
+  const auto download_from = [&](const std::string& path) -> ConnectionResult {
     const std::string previous = std::exchange(file.download_path, path);
     if (!previous.empty() && previous != path) connection_->close(previous);
     lock.unlock();
@@ -185,12 +240,28 @@ ConnectionResult FilesDB::download(OpenFile& file, const Row& row, char* buffer,
     run_guarded("Downloading " + path, [&] {
       result = connection_->download(path, address, buffer, offset, length, row.size, &got);
     });
+    const std::string version = connection_->downloaded_version(path);
     lock.lock();
-    return result.success() && got != length ? GENERIC_ERROR : result;
+    if (result.success() && got != length) return GENERIC_ERROR;
+    if (!result.success() || rows_.find(file.key)->revision != row.revision) return result;
+    return take_version(file, row, version) ? result : CONFLICT;
   };
   const ConnectionResult result = download_from(visit->path);
   const bool moved = result.error_code() == NOT_FOUND && visit->perhaps_moved_to;
   return moved ? download_from(*visit->perhaps_moved_to) : result;
+}
+
+// Whether bytes of that version may join those that the open file has had. The first download
+// after an empty prefix, or after a look-up, names the version that the others must have.
+bool FilesDB::take_version(OpenFile& file, const Row& row, const std::string& version) {
+  if (file.confirmed_revision != row.revision) {
+    if (needs_confirming(file, row)) return false;
+    file.confirmed_revision = row.revision;
+    file.confirmed_version = version;
+  } else if (file.confirmed_version.empty()) {
+    file.confirmed_version = version;
+  }
+  return version.empty() || version == file.confirmed_version;
 }
 
 void FilesDB::close_downloads(const std::string& path) {

@@ -155,14 +155,15 @@ void FilesDB::update_dir(const std::string& folder, std::vector<RepoObject> entr
   }
 }
 
-void FilesDB::merge_entry(const std::string& key, const RepoObject& entry, bool kept_offline) {
+void FilesDB::merge_entry(const std::string& key, const RepoObject& entry, bool kept_offline,
+                          bool known_changed) {
   const Row* stored = rows_.find(key);
   if (stored && stored->isdir != entry.isdir) return;  // it could not be forgotten yet
   Row row = stored ? *stored : Row();
   if (!stored && kept_offline) row.sync_state = SYNC_REQUESTED;
 
   const bool replaced = !row.id.empty() && !entry.id.empty() && row.id != entry.id;
-  const bool changed = is_changed_on_server(row, entry);
+  const bool changed = known_changed || is_changed_on_server(row, entry);
   if (stored && !changed && row.id == entry.id && row.permissions == entry.permissions &&
       row.atime == entry.atime &&
       (entry.download_url.empty() || row.download_url == entry.download_url)) {

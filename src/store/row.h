@@ -43,6 +43,10 @@ struct OpenFile {
     int64_t before = 0;
   };
   std::optional<ServerCopy> server_copy;
+  // The content revision whose cached prefix is known to be of the version that the server has,
+  // and the name of that version where the back-end gives one. No byte of another joins it.
+  std::optional<uint64_t> confirmed_revision;
+  std::string confirmed_version;
   std::mutex fetch_mutex;  // one fetch at a time; taken before FilesDB::db_mutex
 };
 

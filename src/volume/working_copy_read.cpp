@@ -83,6 +83,8 @@ int WorkingCopy::read_virtual(const char* path, char* buffer, size_t size, off_t
 }
 
 int WorkingCopy::read_file(OpenFile& file, char* buffer, size_t size, off_t offset) {
+  // Before the first byte of what an earlier open cached. Offline, that is served as it is.
+  files_db->confirm_version(file);
   // What the cache could not take is handed over past it.
   for (int fetched = 0;;) {
     FilesDB::Lock lock(files_db->db_mutex);

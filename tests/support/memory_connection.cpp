@@ -1,5 +1,6 @@
 #include "support/memory_connection.h"
 
+#include "core/log.h"
 #include "core/paths.h"
 #include "core/process.h"
 #include "core/text.h"
@@ -84,10 +85,16 @@ ConnectionResult MemoryConnection::download(const std::string& path, const std::
     const std::string id = find(path, key);
     if (id.empty()) return NOT_FOUND;
     const std::string& content = nodes_[id].content;
+    downloaded_versions_[path] = concat(nodes_[id].mtime, " ", content.size());
     if (offset < std::ssize(content))
       *got = static_cast<int32_t>(content.copy(buffer, length, offset));
     return *got == length ? SUCCESS : GENERIC_ERROR;
   });
+}
+
+std::string MemoryConnection::downloaded_version(const std::string& path) {
+  std::lock_guard lock(mutex_);
+  return downloaded_versions_[path];
 }
 
 ConnectionResult MemoryConnection::mkdir(const std::string& name, const std::string& parent,

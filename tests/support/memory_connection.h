@@ -69,6 +69,7 @@ class MemoryConnection : public Connection {
   ConnectionResult download(const std::string& path, const std::string& key, char* buffer,
                             int64_t offset, int64_t length, int64_t file_size,
                             int32_t* got) override;
+  std::string downloaded_version(const std::string& path) override;
   void close(const std::string&) override {}
   ConnectionResult mkdir(const std::string& name, const std::string& parent,
                          int64_t mtime) override;
@@ -118,5 +119,6 @@ class MemoryConnection : public Connection {
   std::mutex mutex_;
   std::map<std::string, Node> nodes_;
   std::map<std::string, int> counts_;
+  std::map<std::string, std::string> downloaded_versions_;
   int32_t last_number_ = 1000;  // for ids and modification times
 };

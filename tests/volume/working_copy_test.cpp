@@ -167,6 +167,31 @@ TEST_P(PartlyReadVolume, NeverGetsBytesOfTheServersNextVersion) {
   EXPECT_TRUE(server.tree()["/big"] == std::string(2 * MIB, 'N'));
 }
 
+// Another client replaces partly cached files with others of their size, and no listing has told
+// of that yet.
+TEST_F(Volume, APrefixIsNeverCompletedFromAnotherVersion) {
+  server.max_size = 100 * MIB;
+  const std::string old_bytes(2 * MIB, 'o');
+  const std::string new_bytes(2 * MIB, 'N');
+  server.add({{"/open", old_bytes}, {"/closed", old_bytes}, {"/written", old_bytes}});
+  volume.run("list /");
+  File reader(volume, "/open", O_RDONLY);
+  ASSERT_EQ(reader.read(0, 4), "oooo");
+  for (const char* path : {"/closed", "/written"})
+    ASSERT_EQ(File(volume, path, O_RDONLY).read(0, 4), "oooo");
+  server.add({{"/open", new_bytes}, {"/closed", new_bytes}, {"/written", new_bytes}});
+
+  // Its reader keeps what it had of the old version, and gets nothing of the new.
+  EXPECT_EQ(reader.read(MIB, 4), "error -5");
+  EXPECT_EQ(reader.read(0, 4), "oooo");
+  for (const char* path : {"/closed", "/open"})
+    EXPECT_TRUE(File(volume, path, O_RDONLY).read(0, 2 * MIB) == new_bytes) << path;
+  EXPECT_EQ(File(volume, "/written", O_WRONLY).write("W", 0), 1);
+  volume.drain();
+  EXPECT_TRUE(server.tree()["/written"] == "W" + new_bytes.substr(1));
+  EXPECT_TRUE(server.tree()["/closed"] == new_bytes);
+}
+
 // The library hides the name of a file that it has open before that name is deleted or replaced,
 // also when its readers kept the version that the name gave before the server's next one.
 TEST_F(Volume, ANameWhoseReadersKeepTheOlderVersionIsDeletedOrReplacedForReal) {
