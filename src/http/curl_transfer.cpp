@@ -334,8 +334,11 @@ size_t CurlTransfer::WriteStringCallback(std::string_view bytes) {
 size_t CurlTransfer::WriteStreamCallback(std::string_view bytes) {
   const int status = reply_code();
   if (status > HIGHEST_OK_STATUS) return bytes.size();  // an error page is not the file
-  if (!surplus_) surplus_ = surplus_of_reply();
-  if (!surplus_) return CURL_WRITEFUNC_ERROR;
+  if (!surplus_) {
+    surplus_ = surplus_of_reply();
+    if (!surplus_) return CURL_WRITEFUNC_ERROR;
+    download_->set_version(version_of_reply());
+  }
 
   const size_t skipped = std::min<size_t>(*surplus_, bytes.size());
   *surplus_ -= skipped;
@@ -353,6 +356,17 @@ std::optional<int64_t> CurlTransfer::surplus_of_reply() const {
   const auto first = parse_number<int64_t>(range.substr(digits, range.find('-') - digits));
   if (!first || *first > wanted) return std::nullopt;
   return wanted - *first;
+}
+
+// The file's time and whole length, which tell its versions apart; empty where the reply says
+// neither. An entity tag is left out: some services give each range one of its own.
+std::string CurlTransfer::version_of_reply() const {
+  if (settings_.ftp) return "";
+  const std::string range = response_.header("Content-Range");
+  const std::string length =
+      range.empty() ? response_.header("Content-Length") : range.substr(range.rfind('/') + 1);
+  const std::string modified = response_.header("Last-Modified");
+  return modified.empty() && length.empty() ? "" : modified + " " + length;
 }
 
 size_t CurlTransfer::ReadStreamCallback(char* buffer, size_t count) {

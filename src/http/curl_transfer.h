@@ -73,6 +73,7 @@ class CurlTransfer {
   int status_of_failure() const;
   int reply_code() const;
   std::optional<int64_t> surplus_of_reply() const;
+  std::string version_of_reply() const;
 
   size_t WriteHeaderCallback(std::string_view line);
   size_t WriteStringCallback(std::string_view bytes);

@@ -83,6 +83,16 @@ bool HTTPDownloadHandle::wait_for_block(std::unique_lock<std::mutex>& lock) {
   return arrived();
 }
 
+void HTTPDownloadHandle::set_version(std::string version) {
+  std::lock_guard lock(mutex_);
+  version_ = std::move(version);
+}
+
+std::string HTTPDownloadHandle::version() const {
+  std::lock_guard lock(mutex_);
+  return version_;
+}
+
 int HTTPDownloadHandle::status() const {
   std::lock_guard lock(mutex_);
   return status_;

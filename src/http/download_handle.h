@@ -47,6 +47,8 @@ class HTTPDownloadHandle {
   bool append(int status, std::string_view bytes, size_t skipped = 0);
   // The final status. The last, short block counts only when the transfer was `complete`.
   void finish(int status, bool complete);
+  // What tells the version of the file that the transfer reads from others, where it is known.
+  void set_version(std::string version);
   bool is_cancelled() const { return cancelled; }
 
   // --- The reader's side ---
@@ -58,6 +60,8 @@ class HTTPDownloadHandle {
   SharedBlock take(int64_t index);
   // 0 until the server has answered.
   int status() const;
+  // Empty until it is known, and where it is not.
+  std::string version() const;
   bool has_failed() const;
   void cancel();
 
@@ -79,6 +83,7 @@ class HTTPDownloadHandle {
   std::deque<SharedBlock> stream;  // received and not yet taken
   LRUCache<int64_t, SharedBlock> block_cache{CACHED_BLOCKS};
   int status_ = 0;
+  std::string version_;
   bool finished = false;
   bool failed_ = false;
   std::atomic<bool> cancelled = false;

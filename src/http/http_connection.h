@@ -11,9 +11,9 @@
 // The protected fields are written during set-up only, but for the atomic `authorization_type`.
 // `authorization_mutex` is held while a flow runs, with its requests and pauses, and guards what
 // only flows use. `credentials_mutex_` guards `credentials_` and `token_origins_`, and
-// `downloads_mutex` guards `downloads` and `transfer_threads_`; both are leaf locks, never held
-// across a transfer. The readers of one path take turns under its `Download::reader_mutex`, before
-// any other lock.
+// `downloads_mutex` guards `downloads`, their versions and `transfer_threads_`; both are leaf
+// locks, never held across a transfer. The readers of one path take turns under its
+// `Download::reader_mutex`, before any other lock.
 #pragma once
 
 #include <atomic>
@@ -75,6 +75,7 @@ class HTTPConnection : public Connection {
                             int64_t offset, int64_t length, int64_t file_size,
                             int32_t* got) override;
   void close(const std::string& path) override;
+  std::string downloaded_version(const std::string& path) override;
 
   Usage usage() override { return {UNKNOWN_QUOTA, UNKNOWN_QUOTA}; }
   std::string root_object_id() override { return root_id; }

@@ -28,7 +28,8 @@ struct HTTPConnection::Download {
 
   std::mutex reader_mutex;
   std::shared_ptr<HTTPDownloadHandle> handle;
-  int token = 0;  // see `renewable_token`
+  int token = 0;        // see `renewable_token`
+  std::string version;  // of the transfer that gave the latest block; under `downloads_mutex`
 };
 
 HTTPConnection::~HTTPConnection() {
@@ -41,6 +42,12 @@ void HTTPConnection::close(const std::string& path) {
   std::unique_lock lock(downloads_mutex);
   const auto closed = downloads.extract(path);
   lock.unlock();  // before its blocks are freed
+}
+
+std::string HTTPConnection::downloaded_version(const std::string& path) {
+  std::lock_guard lock(downloads_mutex);
+  const auto found = downloads.find(path);
+  return found == downloads.end() ? "" : found->second->version;
 }
 
 ConnectionResult HTTPConnection::download(const std::string& path, const std::string& key,
@@ -78,6 +85,10 @@ ConnectionResult HTTPConnection::read_blocks(const std::string& path, const std:
     const ConnectionResult result = fetch_block(
         *download, path, key, position / DownloadBlock::SIZE, pause_after_refusal, block);
     if (!result.success()) return result;
+    {
+      std::lock_guard lock(downloads_mutex);
+      download->version = download->handle->version();
+    }
     const size_t in_block = position % DownloadBlock::SIZE;
     if (in_block >= block->data.size()) {
       download->drop();  // the file is shorter than it was said to be

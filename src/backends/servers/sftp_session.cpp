@@ -259,6 +259,13 @@ bool SftpFile::set_attributes(SftpAttributes attributes) {
   return session_.request([&] { return libssh2_sftp_fsetstat(handle_, &attributes); }) == 0;
 }
 
+std::optional<SftpAttributes> SftpFile::attributes() {
+  SftpAttributes attributes{};
+  const ssize_t result =
+      session_.request([&] { return libssh2_sftp_fstat_ex(handle_, &attributes, 0); });
+  return result == 0 ? std::optional(attributes) : std::nullopt;
+}
+
 std::optional<std::vector<SftpFile::Entry>> SftpFile::read_entries() {
   std::vector<Entry> entries;
   for (char name[LONGEST_NAME];;) {

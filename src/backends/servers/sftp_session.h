@@ -145,6 +145,7 @@ class SftpFile {
   // True once the server has confirmed every byte.
   bool write(std::string_view bytes);
   bool set_attributes(SftpAttributes attributes);
+  std::optional<SftpAttributes> attributes();
   // All of a folder's, or nothing.
   std::optional<std::vector<Entry>> read_entries();
   // A server may report a failed write only here.

@@ -27,6 +27,13 @@ constexpr long NEW_FOLDER_MODE = 0775;
 // Each holds some megabytes that were read ahead, and not every reader says when it is done.
 constexpr int64_t MOST_READ_HANDLES = 8;
 
+// The time and size of the file that a handle has open, which tell its versions apart.
+std::string version_of(const std::optional<SftpAttributes>& attributes) {
+  const unsigned long both = LIBSSH2_SFTP_ATTR_ACMODTIME | LIBSSH2_SFTP_ATTR_SIZE;
+  if (!attributes || (attributes->flags & both) != both) return "";
+  return concat(attributes->mtime, " ", attributes->filesize);
+}
+
 // A server takes a relative path from the user's home folder.
 std::string remote_root_for(const std::string& remote_path) {
   if (remote_path.starts_with('~')) return "." + remote_path.substr(1);
@@ -289,12 +296,17 @@ ConnectionResult SSHConnection::open(SFTPHandle& handle, int64_t offset,
     // Reading on in the file that is open keeps the version that its reader has begun, where the
     // path may lead to a newer one by now.
     std::unique_ptr<SftpFile> file = previous ? previous->hand_over(session) : nullptr;
-    if (!file) file = sftp.open(remote_path(handle.path), LIBSSH2_FXF_READ);
-    if (!file) return open_failure(sftp, GENERIC_ERROR);
+    std::string version = file ? previous->blocks.version() : "";
+    if (!file) {
+      file = sftp.open(remote_path(handle.path), LIBSSH2_FXF_READ);
+      if (!file) return open_failure(sftp, GENERIC_ERROR);
+      version = version_of(file->attributes());
+    }
     file->seek(offset);
 
     const auto download =
         std::make_shared<SftpDownload>(session_mutex, session, std::move(file), offset);
+    download->blocks.set_version(std::move(version));
     std::unique_lock lock(handles_mutex);
     // Closed during the open: no later closing would find this download.
     if (handle.stale) {
@@ -317,6 +329,16 @@ ConnectionResult SSHConnection::open(SFTPHandle& handle, int64_t offset,
     opened = download;
     return SUCCESS;
   });
+}
+
+std::string SSHConnection::downloaded_version(const std::string& path) {
+  std::lock_guard lock(handles_mutex);
+  for (const std::shared_ptr<SFTPHandle>& handle : handles) {
+    if (!handle->stale && handle->path == path && handle->download) {
+      return handle->download->blocks.version();
+    }
+  }
+  return "";
 }
 
 // Without the session's lock, which a reader or an upload may hold: the files are closed by the

@@ -40,6 +40,7 @@ class SSHConnection : public Connection {
   ConnectionResult download(const std::string& path, const std::string& key, char* buffer,
                             int64_t offset, int64_t length, int64_t file_size,
                             int32_t* got) override;
+  std::string downloaded_version(const std::string& path) override;
   void close(const std::string& path) override;
   ConnectionResult mkdir(const std::string& name, const std::string& parent,
                          int64_t mtime) override;

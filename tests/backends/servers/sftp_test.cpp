@@ -176,6 +176,11 @@ struct ReadAhead : Sftp {
   const std::string content = random_bytes(SIZE);
 };
 
+TEST(Sftp, ADownloadNamesTheVersionThatItRead) {
+  Sftp sftp;
+  expect_versions_told_apart(sftp.account, sftp.backend);
+}
+
 TEST(Sftp, ReadAheadThatIsCutOffServesOnlyWhatArrived) {
   ReadAhead sftp;
   sftp.account.signal_sessions(SIGKILL);

@@ -147,6 +147,12 @@ TEST(WebDAVListing, ReadsTheQuotaFiguresThatAreThere) {
   }
 }
 
+TEST(WebDAV, ADownloadNamesTheVersionThatItRead) {
+  WebDAVAccount account;
+  BackendDriver backend(account);
+  expect_versions_told_apart(account, backend);
+}
+
 TEST(WebDAV, SignsInWithDigestAndOverTls) {
   for (const auto security : {WebDAVAccount::DIGEST, WebDAVAccount::BASIC_OVER_TLS}) {
     WebDAVAccount account(security);

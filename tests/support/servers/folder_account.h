@@ -6,6 +6,8 @@
 #include "support/child_process.h"
 #include "support/test_account.h"
 
+class BackendDriver;
+
 class FolderAccount : public TestAccount {
  public:
   static constexpr char USER[] = "tester";
@@ -19,6 +21,10 @@ class FolderAccount : public TestAccount {
 
   // The served folder.
   std::string data_folder() const { return home_ / "data"; }
+  // As another client does: a file of that content takes the place of the one at `path`. It is
+  // dated apart from it by more than a second, and earlier: a web server shows a time that lies
+  // ahead as the time of the request.
+  void replace(const std::string& path, const std::string& content) const;
   int port() const { return port_; }
 
  protected:
@@ -35,3 +41,7 @@ class FolderAccount : public TestAccount {
   Arguments command_;
   std::optional<ChildProcess> server_;
 };
+
+// Expects the back-end to name the version that each download read, and to give another file at
+// the same path, of the same size, another name.
+void expect_versions_told_apart(FolderAccount& account, BackendDriver& backend);
