@@ -190,6 +190,10 @@ bool FilesDB::process_change(Lock& lock) {
     finish_change(after, result.ro(), stored);
   } else if (after.moved && verdict == Verdict::REFUSED) {
     report("Could not delete the file that " + after.target + " replaces");
+    // It is left beside the new one, where the volume is to show it too, also after a crash.
+    const std::string folder(parent_key(after.target));
+    rows_.update(folder, [](Row& row) { row.last_poll = 0; });
+    stale_folders_.insert(folder);
     finish_change(after, {});
   } else if (result.error_code() == NOT_FOUND && is_whole_here(after)) {
     // Someone else has deleted the source. The content goes up to the new name instead.

@@ -196,6 +196,56 @@ TEST_P(Histories, RandomOnesReachTheServer) {
   }
 }
 
+// The server refuses renames and deletions now and then, goes away and comes back, and the process
+// crashes, while the queue drains.
+class RefusingServer {
+ public:
+  RefusingServer(TestVolume& volume, unsigned seed) : volume_(volume), random_(seed) {
+    volume.server.before = [this](const std::string& request, const std::string&) {
+      // The folder refresher lists on a thread of its own, which draws nothing.
+      if (std::this_thread::get_id() != test_thread_) return Answer();
+      if (draining_ && random_() % 50 == 0) {
+        frozen_at_ = volume_.host.lines().size();
+        volume_.freeze();
+      }
+      if (draining_ && random_() % 20 == 0) return Answer(NETWORK_ERROR);
+      const bool refused = (request == "rename" || request == "unlink") && random_() % 4 == 0;
+      return refused ? Answer(FORBIDDEN) : std::nullopt;
+    };
+  }
+
+  std::mt19937& random() { return random_; }
+
+  // Whether the host line of this index came from a process that had crashed: the test lets it
+  // run on until the step ends, but a real one would have told nothing more.
+  bool is_lost(size_t line) const {
+    return std::ranges::any_of(
+        lost_lines_, [&](const auto& lost) { return line >= lost.first && line < lost.second; });
+  }
+
+  void drain() {
+    draining_ = true;
+    for (int step = 0; step < 1000 && !files_db->is_up_to_date(); ++step) {
+      volume_.run("step");
+      if (!volume_.is_frozen()) continue;
+      lost_lines_.emplace_back(frozen_at_, volume_.host.lines().size());
+      volume_.restart();
+    }
+    draining_ = false;
+    volume_.drain();
+  }
+
+ private:
+  using Answer = std::optional<ConnectionResultErrorCode>;
+
+  TestVolume& volume_;
+  std::mt19937 random_;
+  const std::thread::id test_thread_ = std::this_thread::get_id();
+  bool draining_ = false;
+  size_t frozen_at_ = 0;
+  std::vector<std::pair<size_t, size_t>> lost_lines_;
+};
+
 // The files that no move or deletion of a round concerns, nor one of a folder above them: those it
 // starts with, and those it makes where nothing was. An undo moves only what its change moved, so
 // these keep their names.
@@ -235,28 +285,9 @@ class UntouchedFiles {
 // crashes.
 TEST_P(Histories, RefusalsLoseNoContentAndMoveNothingElse) {
   for (unsigned seed = 1; seed <= 4 * seeds() && !HasFailure(); ++seed) {
-    std::mt19937 random(seed);
-    const std::thread::id test_thread = std::this_thread::get_id();
     TestVolume volume(GetParam(), START);
-    std::atomic<bool> draining = false;
-    volume.server.before = [&](const std::string& request, const std::string&) {
-      // The folder refresher lists on a thread of its own, which draws nothing.
-      if (std::this_thread::get_id() != test_thread)
-        return std::optional<ConnectionResultErrorCode>();
-      if (draining && random() % 50 == 0) volume.freeze();
-      if (draining && random() % 20 == 0) return std::optional(NETWORK_ERROR);
-      const bool refused = (request == "rename" || request == "unlink") && random() % 4 == 0;
-      return refused ? std::optional(FORBIDDEN) : std::nullopt;
-    };
-    const auto drain = [&] {
-      draining = true;
-      for (int step = 0; step < 1000 && !files_db->is_up_to_date(); ++step) {
-        volume.run("step");
-        if (volume.is_frozen()) volume.restart();
-      }
-      draining = false;
-      volume.drain();
-    };
+    RefusingServer server(volume, seed);
+    std::mt19937& random = server.random();
     for (int round = 0; round < 3 && !HasFailure(); ++round) {
       TreeModel model{volume.tree()};
       UntouchedFiles untouched(model.tree);
@@ -270,7 +301,7 @@ TEST_P(Histories, RefusalsLoseNoContentAndMoveNothingElse) {
         model.apply(operation);
       }
       SCOPED_TRACE(log);
-      drain();
+      server.drain();
       // An old file that could not be deleted is left beside the new one, and reported.
       if (!volume.host.lines("MORROWLANE_BACKGROUND_MESSAGE:Could not delete the file").empty())
         break;
@@ -290,6 +321,117 @@ TEST_P(Histories, RefusalsLoseNoContentAndMoveNothingElse) {
         EXPECT_THAT(stored, testing::Contains(testing::Pair(file, model.tree.at(file))));
       }
       EXPECT_EQ(volume.tree(), stored);
+    }
+  }
+}
+
+// Takes back what the host was told had been undone. A change of content, then one of the tree,
+// and then the queue drains: so each undo takes back the one change of the tree, with what it
+// replaced or deleted as it was just before, unsent bytes and all. False for a line that no undo
+// of that change would give.
+class Undos {
+ public:
+  Undos(Tree before_content, Tree before_tree, Operation change)
+      : before_content_(std::move(before_content)),
+        before_tree_(std::move(before_tree)),
+        change_(std::move(change)) {}
+
+  bool apply(const std::string& line, const Tree& stored, Tree& model) {
+    const auto& [verb, path, target, number] = change_;
+    const bool is_move = verb == "mv";
+    if (line == concat("Could not rename ", path, " to ", target) && is_move) {
+      model = before_tree_;
+      return true;
+    }
+    if (line == concat("Could not delete ", path)) {
+      if (verb == "rm" || verb == "rmdir") {
+        model = before_tree_;
+        return true;
+      }
+      // The content went to the target by an upload, and the server kept its old copy.
+      if (is_move && before_content_.contains(path)) {
+        model[path] = before_content_.at(path);
+        return true;
+      }
+    }
+    // Putting back what was put aside for the rename was refused too. Its name is random.
+    const std::string kept = concat(target, " is kept as ", parent_key(target), "/replaced-");
+    if (is_move && line.starts_with(kept) && model.contains(target)) {
+      const std::string aside = line.substr(line.find(" is kept as ") + 12);
+      model[aside] = model.at(target);
+      model.erase(target);
+      return true;
+    }
+    // The rename was made, but not the deletion of the file that it replaced, which stays beside
+    // if the server had it. The server may also refuse to delete what it does not have.
+    if (is_move && line == concat("Could not delete the file that ", target, " replaces")) {
+      auto replaced = before_content_.find(target);
+      if (replaced == before_content_.end()) replaced = before_content_.find(target + "/");
+      for (const auto& [name, content] : stored) {
+        if (!model.contains(name) && replaced != before_content_.end() &&
+            content == replaced->second && name.ends_with('/') == replaced->first.ends_with('/')) {
+          model[name] = content;
+          return true;
+        }
+      }
+      return true;
+    }
+    return false;
+  }
+
+ private:
+  const Tree before_content_;
+  const Tree before_tree_;
+  const Operation change_;
+};
+
+TEST_P(Histories, EachRefusedChangeIsUndoneExactly) {
+  for (unsigned seed = 1; seed <= 2 * seeds() && !HasFailure(); ++seed) {
+    TestVolume volume(GetParam(), START);
+    RefusingServer server(volume, seed);
+    TreeModel model{START};
+    std::string log = concat("Seed ", seed, ": ");
+    const auto pick = [&](const std::set<std::string>& verbs) {
+      for (;;) {
+        Operation operation = model.random_operation(server.random(), 12);
+        if (verbs.contains(operation.verb)) return operation;
+      }
+    };
+    for (int round = 0; round < 12 && !HasFailure(); ++round) {
+      const Tree before_content = model.tree;
+      const Operation content = pick({"write", "append", "patch", "truncate", "read"});
+      const size_t reported = volume.host.lines().size();
+      log += concat(content, "; ");
+      ASSERT_EQ(volume.apply(content), 0) << log;
+      model.apply(content);
+      if (server.random()() % 5 == 0) {
+        log += "crash; ";
+        volume.run("crash");
+      }
+      const Tree before_tree = model.tree;
+      const Operation change = pick({"mv", "rm", "rmdir", "mkdir"});
+      log += concat(change, "; ");
+      ASSERT_EQ(volume.apply(change), 0) << log;
+      model.apply(change);
+      server.drain();
+
+      const Tree stored = volume.server.tree();
+      Undos undos(before_content, before_tree, change);
+      const std::vector<std::string> lines = volume.host.lines();
+      const std::string prefix = "MORROWLANE_BACKGROUND_MESSAGE:";
+      for (auto line = lines.begin() + reported; line != lines.end(); ++line) {
+        if (!line->starts_with(prefix) || server.is_lost(line - lines.begin())) continue;
+        const std::string message = line->substr(prefix.size());
+        log += concat("(", message, ") ");
+        EXPECT_TRUE(undos.apply(message, stored, model.tree)) << log;
+      }
+      // Where the server keeps both, the volume can show only one of them.
+      const auto is_twin = [](const auto& entry) {
+        return entry.first.find("(twin)") != std::string::npos;
+      };
+      if (std::ranges::any_of(stored, is_twin)) break;
+      EXPECT_EQ(stored, model.tree) << log;
+      EXPECT_EQ(volume.tree(), model.tree) << log;
     }
   }
 }
