@@ -39,7 +39,6 @@ bool is_within(std::string_view path, std::string_view folder) {
 }
 
 std::string path_beside(std::string_view path, std::string_view suffix, size_t room) {
-  constexpr size_t LONGEST_NAME = 255;
   const size_t name = path.size() - path.rfind('/') - 1;
   const std::string_view kept =
       name + suffix.size() + room <= LONGEST_NAME ? path : path.substr(0, path.size() - name);

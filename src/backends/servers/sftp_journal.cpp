@@ -12,14 +12,13 @@
 
 namespace {
 
-// A record is named after its tag, and holds the target, and then this mark after a zero byte once
-// the upload writes over the file itself.
+// A record is named after its tag, and holds the target, and then after a zero byte a mark: for the
+// upload of a new file, or once the upload writes over the file itself.
 constexpr char RECORD_EXTENSION[] = ".sftp-upload";
+constexpr std::string_view NEW_MARK = "new";
 constexpr std::string_view IN_PLACE_MARK = "in place";
 constexpr size_t COPY_BLOCK = 120'000;
 constexpr size_t TAG_LENGTH = 10;
-// With a longer one, the names made from it would pass the 255 bytes that file systems allow.
-constexpr size_t LONGEST_NAME_IN_BACKUP = 234;
 
 // Writes the backup's content over the target, which keeps its owner and, through a link, the file
 // that it leads to.
@@ -41,8 +40,11 @@ bool copy_back(SftpSession& session, const SftpJournal::Entry& entry) {
 }  // namespace
 
 std::string SftpJournal::Entry::backup() const {
-  const bool name_fits = basename_from_path(target).size() <= LONGEST_NAME_IN_BACKUP;
-  return concat(name_fits ? target : concat(parent_key(target), "/"), ".", tag, ".orig");
+  return path_beside(target, concat(".", tag, ".orig"), std::string_view(".part").size());
+}
+
+std::string SftpJournal::Entry::unfinished() const {
+  return path_beside(target, concat(".", tag, ".part"));
 }
 
 std::string SftpJournal::record_of(const Entry& entry) const {
@@ -54,11 +56,12 @@ void SftpJournal::load(const std::string& account_folder) {
   std::error_code ignored;
   for (const auto& file : std::filesystem::directory_iterator(folder_, ignored)) {
     if (file.path().extension() != RECORD_EXTENSION) continue;
-    Entry entry{"", file.path().stem(), true};
+    Entry entry{"", file.path().stem()};
     std::ifstream record(file.path());
     std::string mark;
     std::getline(record, entry.target, '\0');
     std::getline(record, mark, '\0');
+    entry.replaces = mark != NEW_MARK;
     entry.in_place = mark == IN_PLACE_MARK;
     entries_.push_back(entry);
   }
@@ -66,7 +69,8 @@ void SftpJournal::load(const std::string& account_folder) {
 
 std::optional<SftpJournal::Entry> SftpJournal::begin(const std::string& target, bool replaces) {
   const Entry entry{target, random_string(TAG_LENGTH), replaces};
-  if (replaces && !platform::append_durably(record_of(entry), target)) {
+  const std::string record = replaces ? target : concat(target, '\0', NEW_MARK);
+  if (!platform::append_durably(record_of(entry), record)) {
     print_error("Can't write ", record_of(entry));
     end(entry);
     return std::nullopt;
@@ -82,13 +86,13 @@ bool SftpJournal::write_in_place(Entry& entry) {
 
 void SftpJournal::end(const Entry& entry) {
   std::error_code ignored;
-  if (entry.replaces) std::filesystem::remove(record_of(entry), ignored);
+  std::filesystem::remove(record_of(entry), ignored);
   std::erase_if(entries_, [&](const Entry& other) { return other.tag == entry.tag; });
 }
 
 void SftpJournal::undo(SftpSession& session, const Entry& entry) {
   if (!entry.replaces) {
-    session.unlink(entry.target);
+    session.unlink(entry.unfinished());
   } else if (!session.lstat(entry.backup())) {
     session.unlink(entry.unfinished_backup());
   } else if (entry.in_place) {
@@ -111,9 +115,10 @@ void SftpJournal::undo_all(SftpSession& session) {
   for (const Entry& entry : std::vector(entries_)) undo(session, entry);
 }
 
-bool SftpJournal::is_backup(const std::string& path) const {
+bool SftpJournal::is_upload_file(const std::string& path) const {
   return std::ranges::any_of(entries_, [&](const Entry& entry) {
-    return contains(path, entry.tag) && path.starts_with(entry.backup());
+    return contains(path, entry.tag) &&
+           (path.starts_with(entry.backup()) || path == entry.unfinished());
   });
 }
 

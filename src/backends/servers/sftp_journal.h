@@ -4,9 +4,9 @@
 // backup is deleted. So for as long as the backup exists, it is the file, and what stands at the
 // target is a fragment. An upload that writes over the file itself, so that its owner stays and a
 // link stays a link, backs it up as a copy, and its undo copies the content back in the same way.
-// Each replacement has a record in the account folder, so that the first session after a crash can
-// put the file back. The upload of a new file is known in memory only: a record that a power cut
-// brought back would have a finished file deleted.
+// A new file grows under a name beside its own, which it takes once it is whole. Each upload has a
+// record in the account folder, so that the first session after a crash can put the file back, or
+// delete what a new one had of its bytes.
 //
 // It is guarded by the lock of the session. Paths are remote paths.
 #pragma once
@@ -27,6 +27,8 @@ class SftpJournal {
     std::string backup() const;
     // Where a copy grows that is to become the backup.
     std::string unfinished_backup() const { return backup() + ".part"; }
+    // Where a new file grows.
+    std::string unfinished() const;
   };
 
   // Takes up the records that an earlier process left there.
@@ -44,7 +46,8 @@ class SftpJournal {
   // For a new session, to which none of the entries can belong.
   void undo_all(SftpSession& session);
 
-  bool is_backup(const std::string& path) const;
+  // Whether `path` is one of the files that an upload keeps beside its target.
+  bool is_upload_file(const std::string& path) const;
   bool has_upload_within(const std::string& path) const;
 
  private:

@@ -48,7 +48,10 @@ SftpUpload::SftpUpload(SftpSession& session, std::unique_lock<std::mutex>& lock,
 ConnectionResult SftpUpload::run(CacheFD& file) {
   if (is_cancelled()) return CANCELLED;
   file.set_upload_position(0);
-  const bool stored = store(file);
+  // A new file takes its name only now: most servers refuse to rename it over another that came
+  // meanwhile, which the next attempt then replaces.
+  const bool stored =
+      store(file) && (entry_->replaces || session_.rename(entry_->unfinished(), target_));
   file.set_uploading(false);
 
   if (stored && entry_->replaces) session_.unlink(entry_->backup());
@@ -91,15 +94,15 @@ bool SftpUpload::send(const Source& source, SftpFile& destination) {
 }
 
 std::unique_ptr<SftpFile> SftpUpload::open_target() {
-  std::unique_ptr<SftpFile> file = session_.open(target_, CREATE_NEW, NEW_FILE_MODE);
-  if (!file) return open_replacement();
+  if (const std::optional<SftpAttributes> existing = session_.lstat(target_)) {
+    return open_replacement(*existing);
+  }
+  if (session_.is_lost()) return nullptr;
   entry_ = journal_.begin(target_, false);
-  return file;
+  return entry_ ? session_.open(entry_->unfinished(), CREATE_NEW, NEW_FILE_MODE) : nullptr;
 }
 
-std::unique_ptr<SftpFile> SftpUpload::open_replacement() {
-  const std::optional<SftpAttributes> existing = session_.lstat(target_);
-  if (!existing) return nullptr;
+std::unique_ptr<SftpFile> SftpUpload::open_replacement(const SftpAttributes& existing) {
   const std::optional<SftpAttributes> previous =
       is_link(existing) ? session_.stat(target_) : existing;
   // A link that leads nowhere can still be replaced.

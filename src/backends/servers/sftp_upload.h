@@ -1,5 +1,5 @@
-// One upload over SFTP. It replaces a file so that a failure at any point can be undone, and keeps
-// that file's permission bits and owner, and a link that leads to it.
+// One upload over SFTP. It makes or replaces a file so that a failure at any point can be undone,
+// and keeps a replaced file's permission bits and owner, and a link that leads to it.
 //
 // It is made, run and destroyed under the session's lock, which it gives up between blocks.
 #pragma once
@@ -32,7 +32,7 @@ class SftpUpload {
 
   // Each gives the file to write to, or null.
   std::unique_ptr<SftpFile> open_target();
-  std::unique_ptr<SftpFile> open_replacement();
+  std::unique_ptr<SftpFile> open_replacement(const SftpAttributes& existing);
   std::unique_ptr<SftpFile> open_in_place(const SftpAttributes& previous);
   bool copy_to_backup(const SftpAttributes& previous);
 

@@ -205,7 +205,7 @@ ConnectionResult SSHConnection::listdir(const std::string& path, const std::stri
     std::vector<RepoObject> found;
     for (auto& [name, attributes] : *listed) {
       if (name.empty() || name == "." || name == ".." || contains(name, "/")) continue;
-      if (journal_.is_backup(prefix + name)) continue;
+      if (journal_.is_upload_file(prefix + name)) continue;
       // Reads follow a link, so its target says how much there is to read and when that changed.
       if (is_link(attributes)) attributes = sftp.stat(prefix + name).value_or(attributes);
       found.push_back(entry_from(name, attributes));

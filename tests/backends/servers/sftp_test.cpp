@@ -3,6 +3,7 @@
 
 #include <atomic>
 #include <future>
+#include <ranges>
 #include <thread>
 
 #include "backends/backends.h"
@@ -55,7 +56,9 @@ class PausedUpload {
     result_ = std::async(std::launch::async, [this, &sftp, path] {
       return sftp.backend.upload(path, file_).error_code();
     });
-    EXPECT_TRUE(eventually([&] { return sftp.account.tree()[path] == "new"; }));
+    // Under the path, or under a name beside it.
+    EXPECT_TRUE(eventually(
+        [&] { return std::ranges::count(sftp.account.tree() | std::views::values, "new") > 0; }));
   }
   ~PausedUpload() { file_->set_donewriting(true); }
 
@@ -364,6 +367,16 @@ TEST(Sftp, RunningUploadHidesItsBackupAndHoldsItsFolderInPlace) {
   EXPECT_EQ(sftp.account.tree(), (Tree{{"/e/", ""}, {"/e/g", "new"}}));
 }
 
+// So that a crash leaves no part of it there.
+TEST(Sftp, ANewFileHasItsNameOnlyOnceItIsWhole) {
+  Sftp sftp;
+  PausedUpload creation(sftp, "/new");
+  EXPECT_FALSE(sftp.account.tree().contains("/new"));
+  EXPECT_THAT(sftp.backend.names(""), ElementsAre("f"));
+  EXPECT_EQ(creation.finish(), SUCCESS);
+  EXPECT_EQ(sftp.account.tree(), (Tree{{"/f", "previous"}, {"/new", "new"}}));
+}
+
 TEST(Sftp, NextSessionUndoesTheUploadsOfALostOne) {
   Sftp sftp;
   PausedUpload replacement(sftp, "/f");
@@ -385,6 +398,7 @@ TEST(Sftp, NextStartPutsBackWhatACrashLeftMovedAside) {
   for (const bool target_was_made : {true, false}) {
     Sftp sftp;
     PausedUpload upload(sftp, "/f");
+    PausedUpload creation(sftp, "/new");
     const TempFolder left_behind;
     fs::copy(sftp.backend.connection().account_folder, left_behind.path());
     sftp.restart_server();
