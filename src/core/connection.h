@@ -116,6 +116,9 @@ class Connection {
   }
   // True where a file at the target is never the reason for a refused rename.
   virtual bool rename_overwrites() { return false; }
+  // True where an upload stands at its name only once all of it has arrived, or is put back when
+  // it was cut short, so that what a crash left there is either the old file or the whole new one.
+  virtual bool shows_only_whole_uploads() { return true; }
 
   // The largest file that the cache holds whole, and the limit of the whole cache.
   virtual uint64_t cache_max_filesize() { return DEFAULT_CACHE_LIMIT; }

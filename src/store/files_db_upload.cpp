@@ -249,13 +249,16 @@ bool FilesDB::check_stream(Lock& lock, const std::string& key) {
 
   Schedule schedule = now->schedule;
   const bool answered = found.success() || found.error_code() == NOT_FOUND;
-  // A file that the server had before may still be there, of the same size. What the server last
-  // said of it tells the two apart; else the time that the upload sent, where the server keeps it.
+  // The size that was stored may be that of a part, which a server that writes a file as it comes
+  // shows at its name. A file that the server had before may still be there, of the same size:
+  // what the server last said of it tells the two apart, else the time that the upload sent, where
+  // the server keeps it.
   const RepoObject& entry = found.ro();
   const bool ours =
-      isTempID(row.id) ||
-      (row.knows_server_copy() ? entry.mtime != row.server_mtime || entry.size != row.server_size
-                               : connection_->is_mtime_preserved() && entry.mtime == row.mtime);
+      connection_->shows_only_whole_uploads() &&
+      (isTempID(row.id) ||
+       (row.knows_server_copy() ? entry.mtime != row.server_mtime || entry.size != row.server_size
+                                : connection_->is_mtime_preserved() && entry.mtime == row.mtime));
   if (found.success() && entry.isdir == KIND_FILE && entry.size == row.size && ours) {
     finish_upload(
         {.path = key, .parent_id = parent_id, .row = row, .source = nullptr, .stored = entry},

@@ -799,6 +799,23 @@ TEST_F(Stream, OneThatACrashCutShortIsNotTakenForTheOldFile) {
   EXPECT_TRUE(volume.read("/big") == before);
 }
 
+// A server that writes a file as its bytes arrive may hold a cut one of just the size recorded.
+TEST_F(Stream, OneThatACrashCutShortIsNotTakenForWholeOnItsSize) {
+  volume.server.writes_as_it_arrives = true;
+  {
+    TestVolume::File file(volume, "/big", O_WRONLY | O_CREAT);
+    write_up_to(file, 3000);
+    ASSERT_TRUE(eventually([this] { return volume.server.tree()["/big"].size() == 3000; }));
+    files_db->save();
+    volume.freeze();
+  }
+  const size_t reported = volume.host.lines("MORROWLANE_BACKGROUND").size();
+  volume.run("crash; drain");
+  EXPECT_GT(volume.host.lines("MORROWLANE_BACKGROUND").size(), reported);
+  EXPECT_TRUE(volume.server.tree() == (Tree{{"/old", "old"}}));
+  EXPECT_TRUE(volume.tree() == (Tree{{"/old", "old"}}));
+}
+
 TEST_F(Stream, ADeletedOneTakesTheRestOfItsBytesWithoutAWord) { delete_while_streaming("rm /big"); }
 
 TEST_F(Stream, ARenamedAndDeletedOneLeavesBothNamesFree) {

@@ -112,10 +112,12 @@ ConnectionResult MemoryConnection::upload(const std::string& path, const std::st
                                           std::shared_ptr<CacheFD> file, CancelFlag* cancel) {
   if (needs_length && !file->wait_for_size(CacheFD::WHOLE_FILE, cancel)) return CANCELLED;
   std::string content;
+  std::string arrived_in;
   char block[4096];
   for (ssize_t count; (count = file->read_upload(block, sizeof block, cancel)) != 0;) {
     if (count < 0) return *cancel ? CANCELLED : GENERIC_ERROR;
     content.append(block, count);
+    if (writes_as_it_arrives) store_arrived(path, parent_id, id, content, arrived_in);
   }
 
   return serve("upload", path, [&]() -> ConnectionResult {
@@ -129,12 +131,30 @@ ConnectionResult MemoryConnection::upload(const std::string& path, const std::st
       if (!existing.empty() && habits_.on_clash == Habits::REFUSES) return CONFLICT;
       existing.clear();
     }
+    if (nodes_.contains(arrived_in)) existing = arrived_in;
     if (existing.empty()) return entry(make({folder, name, false, content}));
     if (nodes_[existing].folder) return CONFLICT;
     nodes_[existing].content = content;
     nodes_[existing].mtime = ++last_number_;
     return entry(existing);
   });
+}
+
+void MemoryConnection::store_arrived(const std::string& path, const std::string& parent_id,
+                                     const std::string& id, const std::string& content,
+                                     std::string& node) {
+  std::lock_guard lock(mutex_);
+  if (down) return;
+  if (node.empty()) {
+    const std::string folder = find(std::string(parent_key(path)), parent_id);
+    if (folder.empty()) return;
+    node = id_based && !isTempID(id) ? find(path, id) : child(folder, basename_from_path(path));
+    if (node.empty() || (id_based && isTempID(id))) {
+      node = make({folder, basename_from_path(path), false, ""});
+    }
+  }
+  nodes_[node].content = content;
+  nodes_[node].mtime = ++last_number_;
 }
 
 ConnectionResult MemoryConnection::rename(const std::string& from, const std::string& id,

@@ -59,6 +59,9 @@ class MemoryConnection : public Connection {
   bool needs_length = false;  // before the first byte of an upload
   bool overwrites = false;
   bool dates_entries = true;  // else it gives no times, as some WebDAV servers
+  // An upload stands at its name from its first bytes on, as on a server that writes files where
+  // they are.
+  bool writes_as_it_arrives = false;
   std::string revisions_view = "/none";
   // Whether an entry can be moved into a folder, by their ids; unset for always.
   std::function<bool(const std::string& id, const std::string& folder_id)> movable;
@@ -89,6 +92,7 @@ class MemoryConnection : public Connection {
   bool can_move(const std::string& id, const std::string& folder_id) override {
     return !movable || movable(id, folder_id);
   }
+  bool shows_only_whole_uploads() override { return !writes_as_it_arrives; }
   uint64_t cache_max_filesize() override { return max_filesize; }
   uint64_t cache_max_size() override { return max_size; }
   std::string folded_name(const std::string& name) override;
@@ -111,6 +115,9 @@ class MemoryConnection : public Connection {
   std::string find(const std::string& path, const std::string& id) const;
   std::string make(Node node);
 
+  // Stores what has arrived of an upload in `node`, which it makes first when that is empty.
+  void store_arrived(const std::string& path, const std::string& parent_id, const std::string& id,
+                     const std::string& content, std::string& node);
   void erase(const std::string& id);
   RepoObject entry(const std::string& id) const;
   void collect(const std::string& id, const std::string& path, Tree& tree) const;

@@ -28,6 +28,8 @@ class WebDAVConnection : public HTTPConnection {
 
   std::string root_object_id() override { return "0"; }
   uint64_t cache_max_filesize() override { return cache_max_size(); }
+  // Some servers write a file where it is as its bytes arrive.
+  bool shows_only_whole_uploads() override { return false; }
 
   std::string full_uri_from_path(const std::string& path) const;
 
