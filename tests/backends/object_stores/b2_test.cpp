@@ -114,9 +114,15 @@ TEST_F(B2, ALargeFileGoesUpInPartsThatAreNotRepeated) {
   EXPECT_EQ(backend.upload("/a b", content).error_code(), SERVER_ERROR);
   EXPECT_EQ(service.requests("PUT /s3").size(), 2u);
   EXPECT_THAT(service.tree(), IsEmpty());
+  // Aborted, so that the service bills no parts; a failed first part is aborted too.
+  EXPECT_EQ(service.requests("DELETE /s3").size(), 1u);
+  service.reply_once("PUT /s3", 500);
+  EXPECT_EQ(backend.upload("/a b", content).error_code(), SERVER_ERROR);
+  EXPECT_EQ(service.requests("DELETE /s3").size(), 2u);
+  EXPECT_THAT(service.tree(), IsEmpty());
 
   ASSERT_TRUE(backend.upload("/a b", content).success());
-  EXPECT_EQ(service.requests("PUT /s3").size(), 5u);
+  EXPECT_EQ(service.requests("PUT /s3").size(), 6u);
   EXPECT_EQ(backend.read("/a b"), content);
 }
 

@@ -158,16 +158,26 @@ void B2StandIn::serve_multipart(const Request& request, Response& response) {
   response.status = 200;
   if (request.method == "POST" && request.target.ends_with("?uploads")) {
     parts_.clear();
+    upload_open_ = true;
     return response.set_content(
         "<InitiateMultipartUploadResult><UploadId>up</UploadId></InitiateMultipartUploadResult>",
         "application/xml");
   }
-  if (request.get_param_value("uploadId") != "up") return refuse(response, 404, "no_such_upload");
+  if (request.get_param_value("uploadId") != "up" || !upload_open_) {
+    return refuse(response, 404, "no_such_upload");
+  }
   if (request.method == "PUT") {
     const int number = std::stoi(request.get_param_value("partNumber"));
     parts_[number] = request.body;
     return response.set_header("ETag", concat("tag", number));
   }
+  if (request.method == "DELETE") {
+    parts_.clear();
+    upload_open_ = false;
+    response.status = 204;
+    return;
+  }
+  if (request.method != "POST") return refuse(response, 405, "method_not_allowed");
 
   std::string content;
   for (const auto& [number, part] : parts_) {
@@ -176,6 +186,7 @@ void B2StandIn::serve_multipart(const Request& request, Response& response) {
     }
     content += part;
   }
+  upload_open_ = false;
   response.set_header("x-amz-version-id",
                       store(request.path.substr(S3_BUCKET.size()), content, Json::object()));
 }

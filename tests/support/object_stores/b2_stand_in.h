@@ -50,4 +50,5 @@ class B2StandIn : public DriveStandIn {
   int versions_made_ = 0;
   std::map<std::string, std::vector<Version>> files_;  // by name, oldest first
   std::map<int, std::string> parts_;
+  bool upload_open_ = false;  // begun, and neither completed nor aborted
 };
