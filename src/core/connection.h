@@ -124,6 +124,9 @@ class Connection {
   virtual uint64_t cache_max_filesize() { return DEFAULT_CACHE_LIMIT; }
   virtual uint64_t cache_max_size() { return DEFAULT_CACHE_LIMIT; }
 
+  // Whether the server can hold an entry of this name at all. The volume refuses a new name that
+  // it can't with EINVAL.
+  virtual bool takes_name(const std::string&) { return true; }
   virtual int valid_rename_name(const std::string&) { return 1; }
   virtual std::string valid_upload_name(const std::string& name) { return name; }
   virtual std::string valid_mkdir_name(const std::string& name) { return name; }

@@ -103,6 +103,8 @@ class WorkingCopy {
   static constexpr Milliseconds STREAM_END_WAIT = 50s;
 
   bool is_read_only(const std::string& key) const { return connection->in_revisions_view(key); }
+  // Why a new entry can't have the name that ends `key`, or 0 when it can.
+  int new_name_error(const std::string& key) const;
   bool ensure_listed(const std::string& key);
   void compute_volume_stats(const char* path);
 

@@ -53,10 +53,15 @@ int WorkingCopy::mknod_(const char* path, mode_t mode, dev_t) {
   return result == 0 ? release_(path, &file) : result;
 }
 
+int WorkingCopy::new_name_error(const std::string& key) const {
+  if (is_name_too_long(key)) return -ENAMETOOLONG;
+  return connection->takes_name(basename_from_path(key)) ? 0 : -EINVAL;
+}
+
 int WorkingCopy::mkdir_(const char* path, mode_t) {
   if (!connection->valid_rename_name(path)) return -EIO;
   const std::string key = key_for(path);
-  if (is_name_too_long(key)) return -ENAMETOOLONG;
+  if (const int error = new_name_error(key)) return error;
   if (basename_from_path(key) == RELOAD_PROBE) return 0;
   if (is_read_only(key)) return -EACCES;
   const std::string folder(parent_key(key));
@@ -177,7 +182,7 @@ int WorkingCopy::prepare_rename(const std::string& from, const std::string& to) 
 }
 
 int WorkingCopy::check_rename(const std::string& from, const std::string& to) {
-  if (is_name_too_long(to)) return -ENAMETOOLONG;
+  if (const int error = new_name_error(to)) return error;
   FilesDB::Lock lock(files_db->db_mutex);
   const auto source = files_db->get_repo_object(from);
   const auto old = files_db->get_repo_object(to);

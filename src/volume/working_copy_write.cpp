@@ -35,7 +35,7 @@ int WorkingCopy::create_(const char* path, mode_t, fuse_file_info* fi) {
     return 0;
   }
   const std::string key = key_for(path);
-  if (is_name_too_long(key)) return -ENAMETOOLONG;
+  if (const int error = new_name_error(key)) return error;
   const std::string folder(parent_key(key));
   if (is_read_only(key)) return -EACCES;
   if (is_shortcut_name(key)) return -EPERM;

@@ -12,6 +12,7 @@
 #include "core/log.h"
 #include "support/daemon.h"
 #include "support/eventually.h"
+#include "support/servers/ftp_account.h"
 #include "support/servers/webdav_account.h"
 
 namespace fs = std::filesystem;
@@ -288,4 +289,26 @@ TEST_F(Mounted, ThePreviewProcessIsRefused) {
     fs::copy_file("/bin/cat", programs / name);
     EXPECT_EQ(ChildProcess({programs / name, *daemon / "/refusals"}).wait(), status) << name;
   }
+}
+
+// FTP ends a command at a control character, so a name that holds one could never reach it.
+TEST(MountedFTP, RefusesANameWithAControlCharacterAtTheCall) {
+  FTPAccount account;
+  Daemon daemon(account);
+  daemon.start();
+  write_file(daemon / "/f", "x");
+  for (const std::string name : {"/a\tb", "/c\x01", "/d\x7f"}) {
+    const std::string path = daemon / name;
+    EXPECT_EQ(error_of(::mkdir(path.c_str(), 0755)), EINVAL);
+    EXPECT_EQ(error_of(::open(path.c_str(), O_CREAT | O_WRONLY | O_CLOEXEC, 0644)), EINVAL);
+    EXPECT_EQ(error_of(::mknod(path.c_str(), S_IFREG | 0644, 0)), EINVAL);
+    EXPECT_EQ(error_of(::rename((daemon / "/f").c_str(), path.c_str())), EINVAL);
+  }
+  fs::create_directory(daemon / "/a b");
+  write_file(daemon / "/a b/g", "y");
+  const Tree expected = {{"/a b/", ""}, {"/a b/g", "y"}, {"/f", "x"}};
+  EXPECT_EQ(read_tree(daemon.mount_point), expected);
+  EXPECT_TRUE(eventually([&] { return account.tree() == expected; }))
+      << differences(expected, account.tree());
+  EXPECT_THAT(daemon.lines("MORROWLANE_BACKGROUND_MESSAGE:"), IsEmpty());
 }

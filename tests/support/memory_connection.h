@@ -63,6 +63,8 @@ class MemoryConnection : public Connection {
   // they are.
   bool writes_as_it_arrives = false;
   std::string revisions_view = "/none";
+  // Characters that no name may hold.
+  std::string refused_characters;
   // Whether an entry can be moved into a folder, by their ids; unset for always.
   std::function<bool(const std::string& id, const std::string& folder_id)> movable;
 
@@ -89,6 +91,9 @@ class MemoryConnection : public Connection {
   bool can_rename_remotely() override { return renames_stored_entries; }
   bool is_folder_marker(const RepoObject& entry) const override { return entry.name == ".marker"; }
   bool rename_overwrites() override { return overwrites; }
+  bool takes_name(const std::string& name) override {
+    return name.find_first_of(refused_characters) == std::string::npos;
+  }
   bool can_move(const std::string& id, const std::string& folder_id) override {
     return !movable || movable(id, folder_id);
   }

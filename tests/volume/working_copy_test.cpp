@@ -312,6 +312,20 @@ TEST_F(Volume, RefusesWhatItCannotKeep) {
   for (const auto& [step, result] : cases) EXPECT_EQ(apply(step), result) << step;
 }
 
+TEST_F(Volume, ANameThatTheServerCantHoldIsRefusedAtOnce) {
+  server.refused_characters = "\x01";
+  volume.run("list /");
+  const std::pair<std::string, int> cases[] = {
+      {"write /a\x01z x", -EINVAL}, {"mkdir /a\x01z", -EINVAL}, {"mkdir /d/x\x01", -EINVAL},
+      {"mv /a /a\x01z", -EINVAL},   {"mv /d /z\x01", -EINVAL},  {"write /az x", 0},
+  };
+  for (const auto& [step, result] : cases) EXPECT_EQ(apply(step), result) << step;
+  EXPECT_EQ(volume->mknod_("/n\x01", S_IFREG | 0644, 0), -EINVAL);
+  volume.drain();
+  EXPECT_EQ(server.tree(), volume.tree());
+  EXPECT_TRUE(server.tree().contains("/az"));
+}
+
 TEST_F(Volume, AMoveThatTheServerCantMakeIsLeftToTheCallerToCopy) {
   volume.run("list /");
   const std::string elsewhere = files_db->get("/d")->id;

@@ -120,6 +120,11 @@ ConnectionResult FTPConnection::download_request(const std::string& path, const 
   return SUCCESS;
 }
 
+bool FTPConnection::takes_name(const std::string& name) {
+  constexpr unsigned char DELETE = 0x7f;
+  return std::ranges::none_of(name, [](unsigned char c) { return c < ' ' || c == DELETE; });
+}
+
 ConnectionResult FTPConnection::mkdir(const std::string& name, const std::string& parent, int64_t) {
   const std::string path = child_path(parent, name);
   std::lock_guard lock(ftp_mutex);

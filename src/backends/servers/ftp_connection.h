@@ -31,6 +31,8 @@ class FTPConnection : public HTTPConnection {
   ConnectionResult unlink(const std::string& path, const std::string& id, bool isdir) override;
 
   std::string root_object_id() override { return "0"; }
+  // A control character ends an FTP command, and libcurl refuses one in an address.
+  bool takes_name(const std::string& name) override;
 
   std::string full_uri_from_path(const std::string& path) const;
 
