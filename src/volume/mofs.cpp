@@ -15,6 +15,7 @@
 #include "core/text.h"
 #include "platform/private_files.h"
 #include "platform/processes.h"
+#include "volume/volume_paths.h"
 
 namespace fs = std::filesystem;
 
@@ -142,6 +143,8 @@ int MoFS::getattr_(const char* path, struct stat* st) {
   const int number = next_log_id();
   const std::string_view whole = path;
   if (whole == TRASH_FOLDER) return -ENOENT;
+  // The kernel looks every component up before it makes a call, so this answers them all.
+  if (has_name_too_long(whole)) return -ENAMETOOLONG;
   stall_logger.begin_op(number, "getattr_() stalling");
 
   int result = working_copy->getattr_(path, st);

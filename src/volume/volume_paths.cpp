@@ -1,5 +1,7 @@
 #include "volume/volume_paths.h"
 
+#include <algorithm>
+
 #include "core/paths.h"
 #include "core/text.h"
 #include "store/files_db.h"
@@ -27,6 +29,15 @@ std::string folder_key_for(std::string_view path) {
 
 bool is_name_too_long(std::string_view key) {
   return key.size() - (key.rfind('/') + 1) > LONGEST_NAME;
+}
+
+bool has_name_too_long(std::string_view path) {
+  for (size_t start = 0; start < path.size();) {
+    const size_t end = std::min(path.find('/', start), path.size());
+    if (end - start > LONGEST_NAME) return true;
+    start = end + 1;
+  }
+  return false;
 }
 
 bool is_hidden_name(std::string_view path) {

@@ -20,6 +20,8 @@ std::string folder_key_for(std::string_view path);
 // Whether the last component of `key` is longer than a new entry's name may be. The key, not the
 // path, is what the server is given, and its Unicode form C may be the longer.
 bool is_name_too_long(std::string_view key);
+// Whether any component of `path` is longer than a name may be.
+bool has_name_too_long(std::string_view path);
 
 // Whether this is what the FUSE library calls a file that was deleted while open.
 bool is_hidden_name(std::string_view path);

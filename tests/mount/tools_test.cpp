@@ -8,6 +8,7 @@
 
 #include <cstring>
 #include <filesystem>
+#include <functional>
 
 #include "core/log.h"
 #include "support/daemon.h"
@@ -289,6 +290,33 @@ TEST_F(Mounted, ThePreviewProcessIsRefused) {
     fs::copy_file("/bin/cat", programs / name);
     EXPECT_EQ(ChildProcess({programs / name, *daemon / "/refusals"}).wait(), status) << name;
   }
+}
+
+TEST_F(Mounted, EveryCallOnANameTooLongSaysSo) {
+  fs::create_directories(*daemon / "/long/d");
+  write_file(*daemon / "/long/f", "x");
+  const std::string too_long = *daemon / ("/long/" + std::string(256, 'n'));
+  const std::string file = *daemon / "/long/f";
+  const char* name = too_long.c_str();
+  struct stat status {};
+  const std::pair<const char*, std::function<int()>> calls[] = {
+      {"stat", [&] { return ::stat(name, &status); }},
+      {"stat below", [&] { return ::stat((too_long + "/x").c_str(), &status); }},
+      {"open", [&] { return ::open(name, O_RDONLY | O_CLOEXEC); }},
+      {"create", [&] { return ::open(name, O_CREAT | O_WRONLY | O_CLOEXEC, 0644); }},
+      {"truncate", [&] { return ::truncate(name, 0); }},
+      {"unlink", [&] { return ::unlink(name); }},
+      {"rmdir", [&] { return ::rmdir(name); }},
+      {"mkdir", [&] { return ::mkdir(name, 0755); }},
+      {"rename from", [&] { return ::rename(name, file.c_str()); }},
+      {"rename to", [&] { return ::rename(file.c_str(), name); }},
+      {"chmod", [&] { return ::chmod(name, 0644); }},
+      {"link", [&] { return ::link(file.c_str(), name); }},
+      {"symlink", [&] { return ::symlink("f", name); }},
+  };
+  for (const auto& [call, make] : calls) EXPECT_EQ(error_of(make()), ENAMETOOLONG) << call;
+  EXPECT_EQ(read_tree(*daemon / "/long"), (Tree{{"/d/", ""}, {"/f", "x"}}));
+  expect_server_to_catch_up();
 }
 
 // FTP ends a command at a control character, so a name that holds one could never reach it.
