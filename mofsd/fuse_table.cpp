@@ -43,7 +43,7 @@ int ml_read(const char* path, char* buffer, size_t size, off_t offset, fuse_file
 }
 
 int ml_setxattr(const char* path, const char* name, const char* value, size_t size, int flags) {
-  // Copying tools try these on every entry, and none should get a cache file for that.
+  // Copying tools try these on every entry, and nothing here would enforce them.
   if (platform::is_system_attribute(name)) return -ENOTSUP;
   return ml_call<&MoFS::setxattr_>(path, name, value, size, flags, 0);
 }

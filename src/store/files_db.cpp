@@ -1,11 +1,13 @@
 #include "store/files_db.h"
 
+#include <linux/limits.h>
 #include <sys/stat.h>
 
 #include "core/host_link.h"
 #include "core/log.h"
 #include "core/paths.h"
 #include "core/process.h"
+#include "platform/attributes.h"
 #include "platform/private_files.h"
 
 namespace {
@@ -74,9 +76,14 @@ FilesDB::~FilesDB() {
 void FilesDB::load() {
   database_.transaction([this] {
     database_.run("CREATE TABLE IF NOT EXISTS SETTINGS (key TEXT PRIMARY KEY, value INT)");
-    rows_.load(database_, std::bind_front(&Connection::folded_name, connection_));
+    if (rows_.load(database_, std::bind_front(&Connection::folded_name, connection_))) {
+      take_attributes_from_cache_files();
+      // In the same transaction as the new column, which would otherwise stand for none.
+      rows_.write(database_);
+    }
     journal_.load(database_);
   });
+  rows_.mark_saved();
   if (!rows_.find("")) {
     Row root;
     static_cast<RepoObject&>(root) = folder_named("");
@@ -84,6 +91,25 @@ void FilesDB::load() {
   }
   for (const std::string& key : rows_.descendants("")) recover(key);
   if (save()) keep_stray_cache_files();
+}
+
+void FilesDB::take_attributes_from_cache_files() {
+  for (const std::string& key : rows_.subtree("")) {
+    const Row& row = *rows_.find(key);
+    if (!row.has_cache_file()) continue;
+    const std::string path = cache_path(row);
+    std::string names(XATTR_LIST_MAX, '\0');
+    const int length = platform::list_attributes(path, names.data(), names.size(), XATTR_NOFOLLOW);
+    if (length <= 0) continue;
+    Attributes attributes;
+    for (const std::string& name : Connection::split(names.substr(0, length - 1), '\0')) {
+      std::string value(XATTR_SIZE_MAX, '\0');
+      const int size =
+          platform::get_attribute(path, name, value.data(), value.size(), 0, XATTR_NOFOLLOW);
+      if (size >= 0) attributes.emplace(name, value.substr(0, size));
+    }
+    rows_.update(key, [&](Row& stored) { stored.attributes = std::move(attributes); });
+  }
 }
 
 // Brings a row with unsent content in line with what a crash has left of it.

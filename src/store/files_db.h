@@ -165,6 +165,7 @@ class FilesDB {
 
   // files_db.cpp
   void load();
+  void take_attributes_from_cache_files();
   void recover(const std::string& key);
   bool write_unsaved();
   void report(const std::string& message);

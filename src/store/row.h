@@ -6,6 +6,7 @@
 // is carried out or undone.
 #pragma once
 
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -56,6 +57,9 @@ struct Schedule {
   int failures = 0;
 };
 
+// An entry's extended attributes, by name. They stay on this machine.
+using Attributes = std::map<std::string, std::string, std::less<>>;
+
 struct Row : RepoObject {
   // The latest change in the journal that concerns this name, or 0. Until that one is carried out,
   // the name means something else on the server: listings leave the row alone and uploads wait.
@@ -67,6 +71,7 @@ struct Row : RepoObject {
   // a time of its own: then the next listing that agrees with the row on the size tells it.
   int64_t server_mtime = 0;
   int64_t server_size = -1;  // -1: unknown
+  Attributes attributes;
 
   // In memory only.
   uint64_t revision = 0;  // a new number whenever the content changes

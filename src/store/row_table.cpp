@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "core/paths.h"
+#include "core/text.h"
 
 namespace {
 
@@ -29,6 +30,42 @@ void add_server_columns(Database& database) {
   database.run("UPDATE FILES SET server_mtime = mtime, server_size = size");
 }
 
+// Each attribute as its name, a zero byte, the length of its value in decimal, a zero byte and the
+// value. A damaged text gives the attributes up to the damage.
+std::string encode(const Attributes& attributes) {
+  std::string text;
+  for (const auto& [name, value] : attributes) {
+    text.append(name).push_back('\0');
+    text.append(std::to_string(value.size())).push_back('\0');
+    text.append(value);
+  }
+  return text;
+}
+
+Attributes decode(std::string_view text) {
+  Attributes attributes;
+  while (!text.empty()) {
+    const size_t name_end = text.find('\0');
+    if (name_end == std::string_view::npos) break;
+    const size_t length_end = text.find('\0', name_end + 1);
+    if (length_end == std::string_view::npos) break;
+    const auto length = parse_number<size_t>(text.substr(name_end + 1, length_end - name_end - 1));
+    if (!length || *length > text.size() - length_end - 1) break;
+    attributes.emplace(text.substr(0, name_end), text.substr(length_end + 1, *length));
+    text.remove_prefix(length_end + 1 + *length);
+  }
+  return attributes;
+}
+
+// Before, they lay on the cache files, which were deleted when the cache made room.
+bool add_attributes_column(Database& database) {
+  bool present = false;
+  database.query("SELECT 1 FROM pragma_table_info('FILES') WHERE name = 'attributes'",
+                 [&](const Database::Record&) { present = true; });
+  if (!present) database.run("ALTER TABLE FILES ADD COLUMN attributes TEXT");
+  return !present;
+}
+
 template <typename Set>
 void set_member(Set& set, typename Set::value_type value, bool member) {
   if (member) {
@@ -40,22 +77,26 @@ void set_member(Set& set, typename Set::value_type value, bool member) {
 
 }  // namespace
 
-void RowTable::load(Database& database, NameFolder fold_name) {
+bool RowTable::load(Database& database, NameFolder fold_name) {
   fold_name_ = std::move(fold_name);
   database.run(
       "CREATE TABLE IF NOT EXISTS FILES (path TEXT PRIMARY KEY, id TEXT, mtime INT, size INT,"
       " isdir INT, sync_state INT, permissions INT, operation TEXT, dirty INT, last_poll INT,"
       " cache_file TEXT, cached_size INT, awaits INT, offered INT, server_mtime INT,"
-      " server_size INT) WITHOUT ROWID");
+      " server_size INT, attributes TEXT) WITHOUT ROWID");
   add_server_columns(database);
+  const bool attributes_were_on_cache_files = add_attributes_column(database);
   database.query("SELECT * FROM FILES", [this](const Database::Record& record) {
     std::string key;
     Row row;
-    with_columns(key, row, [&](auto&... fields) { record.into(fields...); });
+    std::string attributes;
+    with_columns(key, row, [&](auto&... fields) { record.into(fields..., attributes); });
+    row.attributes = decode(attributes);
     index(key, row, true);
     index_name(key, true);
     rows_.emplace_hint(rows_.end(), std::move(key), std::move(row));
   });
+  return attributes_were_on_cache_files;
 }
 
 void RowTable::write(Database& database) const {
@@ -66,7 +107,8 @@ void RowTable::write(Database& database) const {
       continue;
     }
     with_columns(key, *row, [&](const auto&... fields) {
-      database.run("REPLACE INTO FILES VALUES (?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?)", fields...);
+      database.run("REPLACE INTO FILES VALUES (?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?)", fields...,
+                   encode(row->attributes));
     });
   }
 }

@@ -20,7 +20,8 @@ class RowTable {
   // See Connection::folded_name.
   using NameFolder = std::function<std::string(const std::string&)>;
 
-  void load(Database& database, NameFolder fold_name);
+  // True when the table was of a version that kept extended attributes on the cache files.
+  bool load(Database& database, NameFolder fold_name);
   // Writes the rows that changed; `mark_saved` forgets them once the transaction has committed.
   void write(Database& database) const;
   void mark_saved() { unsaved_.clear(); }

@@ -1,6 +1,9 @@
-// Metadata. Only the modification time ever reaches the server; extended attributes lie on the
-// entry's cache file.
+// Metadata. Only the modification time ever reaches the server; extended attributes stay in the
+// database.
 #include <sys/stat.h>
+
+#include <algorithm>
+#include <ranges>
 
 #include "core/log.h"
 #include "core/text.h"
@@ -22,28 +25,45 @@ bool is_listed_attribute(std::string_view name) {
   return name != STORED_SECURITY && name != QUARANTINE && !name.starts_with(OWN_ATTRIBUTES);
 }
 
-// An entry without a cache file has no stored attributes.
-int missing_attribute(const std::string& key) { return files_db->exists(key) ? -ENOATTR : -ENOENT; }
+// The longest value, and the longest list of names.
+constexpr size_t LONGEST_VALUE = 65'536;
+constexpr size_t LONGEST_LIST = 65'536;
+
+size_t list_length(const Attributes& attributes) {
+  size_t length = 0;
+  for (const std::string& name : attributes | std::views::keys) length += name.size() + 1;
+  return length;
+}
 
 }  // namespace
 
+// Attributes are kept in the database, and so outlive the cache's copy of the file.
 int WorkingCopy::setxattr_(const char* path, const char* name_text, const char* value, size_t size,
                            int flags, uint32_t position) {
   const std::string_view name = name_text;
   if (name.starts_with(OWN_ATTRIBUTES)) return -EPERM;
-  if (name.starts_with("com.apple.")) flags &= ~XATTR_NOSECURITY;
+  if (platform::is_system_attribute(name)) return -ENOTSUP;
+  if (position + size > LONGEST_VALUE) return -E2BIG;
 
   FilesDB::Lock lock(files_db->db_mutex);
   const std::string key = key_for(path);
   if (is_read_only(key)) return -EACCES;
-  // Opening gives the entry a cache file if it has none.
-  const auto file = files_db->open_fd(key);
-  if (!file) return -errno;
-  const int result = platform::set_attribute(files_db->cachefile_for_path(key), stored_name(name),
-                                             value, size, position, flags);
-  files_db->release_data(*file);
-  files_db->save();
-  return result;
+  std::optional<Row> row = files_db->get(key);
+  if (!row || row->vacated()) return -ENOENT;
+  const std::string stored = stored_name(name);
+  const auto found = row->attributes.find(stored);
+  if (found != row->attributes.end() && (flags & XATTR_CREATE)) return -EEXIST;
+  if (found == row->attributes.end() && (flags & XATTR_REPLACE)) return -ENOATTR;
+  if (found == row->attributes.end() &&
+      list_length(row->attributes) + stored.size() + 1 > LONGEST_LIST) {
+    return -ENOSPC;
+  }
+
+  std::string& whole = row->attributes[stored];
+  if (position == 0) whole.clear();
+  whole.resize(std::max<size_t>(whole.size(), position + size));
+  std::copy_n(value, size, whole.begin() + position);
+  return files_db->put(key, std::move(*row), true) ? 0 : -ENOSPC;
 }
 
 int WorkingCopy::getxattr_(const char* path, const char* name_text, char* value, size_t size,
@@ -60,21 +80,22 @@ int WorkingCopy::getxattr_(const char* path, const char* name_text, char* value,
   }
   if (name.starts_with(OWN_ATTRIBUTES) || name.starts_with(QUARANTINE)) return -EPERM;
 
-  const int result = platform::get_attribute(files_db->cachefile_for_path(key), stored_name(name),
-                                             value, size, position, XATTR_NOFOLLOW);
-  return result == -ENOENT ? missing_attribute(key) : result;
+  FilesDB::Lock lock(files_db->db_mutex);
+  const std::optional<Row> row = files_db->get(key);
+  if (!row || row->vacated()) return -ENOENT;
+  const auto found = row->attributes.find(stored_name(name));
+  if (found == row->attributes.end()) return -ENOATTR;
+  return platform::copy_attribute(
+      std::string_view(found->second).substr(std::min<size_t>(position, found->second.size())),
+      value, size);
 }
 
 int WorkingCopy::listxattr_(const char* path, char* list, size_t size) {
-  constexpr size_t LONGEST_LIST = 65'536;
-  const std::string key = key_for(path);
-  const std::string cache = files_db->cachefile_for_path(key);
-  std::string stored(cache.empty() ? 0 : LONGEST_LIST, '\0');
-  const int length = platform::list_attributes(cache, stored.data(), stored.size(), XATTR_NOFOLLOW);
-  if (length < 0) return length == -ENOENT && files_db->exists(key) ? 0 : length;
-
+  FilesDB::Lock lock(files_db->db_mutex);
+  const std::optional<Row> row = files_db->get(key_for(path));
+  if (!row || row->vacated()) return -ENOENT;
   std::string shown;
-  for (const std::string& name : Connection::split(stored.substr(0, length), '\0')) {
+  for (const std::string& name : row->attributes | std::views::keys) {
     if (is_listed_attribute(name)) shown += name + '\0';
   }
   return platform::copy_attribute(shown, list, size);
@@ -82,11 +103,12 @@ int WorkingCopy::listxattr_(const char* path, char* list, size_t size) {
 
 int WorkingCopy::removexattr_(const char* path, const char* name) {
   if (contains(name, OWN_ATTRIBUTES)) return 0;
+  FilesDB::Lock lock(files_db->db_mutex);
   const std::string key = key_for(path);
   if (is_read_only(key)) return -EACCES;
-  const int result = platform::remove_attribute(files_db->cachefile_for_path(key),
-                                                stored_name(name), XATTR_NOFOLLOW);
-  return result == -ENOENT ? -ENOATTR : result;
+  std::optional<Row> row = files_db->get(key);
+  if (!row || row->vacated() || row->attributes.erase(stored_name(name)) == 0) return -ENOATTR;
+  return files_db->put(key, std::move(*row), true) ? 0 : -ENOSPC;
 }
 
 int WorkingCopy::fsetattr_x_(const char* path, setattr_x* attr, fuse_file_info* fi) {

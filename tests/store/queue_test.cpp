@@ -4,7 +4,10 @@
 #include <future>
 #include <set>
 
+#include "core/paths.h"
 #include "core/process.h"
+#include "platform/attributes.h"
+#include "store/database.h"
 #include "support/eventually.h"
 #include "support/test_volume.h"
 
@@ -353,7 +356,7 @@ TEST_P(Queue, WhatTheVolumeSetsOfAFileOutlivesTheNextListing) {
   volume.run("list /");
   EXPECT_EQ(volume.read("/a"), "new a");
   EXPECT_EQ(volume.read("/b"), "new b+");
-  EXPECT_EQ(attribute("/a"), std::to_string(-ENOATTR));
+  EXPECT_EQ(attribute("/a"), "t");
 }
 
 // What the server has after our own upload or rename has the server's time, which may be its own.
@@ -423,6 +426,48 @@ TEST_P(Queue, EvictionSparesWhatIsOpenUnsentOrKeptOffline) {
   server.down = true;
   EXPECT_EQ(volume.read("/c"), "error -5");
   EXPECT_EQ(open.read() + volume.read("/n") + volume.read("/d/f"), "old anewold f");
+}
+
+TEST_P(Queue, ExtendedAttributesOutliveEvictionRenamesAndRestarts) {
+  server.add({{"/c", "old c"}});
+  volume.run("list /; read /c");
+  const auto attribute = [&](const char* path) {
+    char value[8];
+    const int length = volume->getxattr_(path, "user.tag", value, sizeof value, 0);
+    return length < 0 ? std::to_string(length) : std::string(value, length);
+  };
+  ASSERT_EQ(volume->setxattr_("/c", "user.tag", "file", 4, 0, 0), 0);
+  ASSERT_EQ(volume->setxattr_("/d", "user.tag", "folder", 6, 0, 0), 0);
+  const uint64_t limit = server.max_size;
+  {
+    FilesDB::Lock lock(files_db->db_mutex);
+    server.max_size = 1;
+  }
+  ASSERT_TRUE(eventually([&] {
+    volume.clock.advance(20s);
+    return files_db->get("/c")->cached_size == 0;
+  }));
+  server.max_size = limit;
+  EXPECT_EQ(attribute("/c"), "file");
+  volume.run("mv /c /d/c");
+  EXPECT_EQ(attribute("/c"), std::to_string(-ENOENT));
+  volume.restart();
+  EXPECT_EQ(attribute("/d/c"), "file");
+  EXPECT_EQ(attribute("/d"), "folder");
+
+  // As an earlier version left them: on a cache file, and the database without their column.
+  volume.run("read /a");
+  volume.freeze();
+  const std::string frozen = dirname_from_path(volume.account_folder()) + "/frozen";
+  Database(frozen + "/mofs_files.db").run("ALTER TABLE FILES DROP COLUMN attributes");
+  const std::string cache_file = frozen + "/" + files_db->get("/a")->cache_file;
+  ASSERT_EQ(platform::set_attribute(cache_file, "user.tag", "kept", 4, 0, 0), 0);
+  volume.restart();
+  EXPECT_EQ(attribute("/a"), "kept");
+  char list[32];
+  EXPECT_EQ(volume->listxattr_("/a", list, sizeof list), 9);
+  EXPECT_EQ(volume->removexattr_("/a", "user.tag"), 0);
+  EXPECT_EQ(attribute("/a"), std::to_string(-ENOATTR));
 }
 
 TEST_P(Queue, BytesWrittenBeforeACrashAreSentEvenIfTheFileWasNotClosed) {

@@ -507,7 +507,7 @@ TEST_F(Volume, ShortcutsAndAttributePathsAreMadeUp) {
   EXPECT_EQ(attribute("/b", "com.morrowlane.objectID", 1), std::to_string(-ERANGE));
 }
 
-TEST_F(Volume, ExtendedAttributesLieOnTheCacheFile) {
+TEST_F(Volume, ExtendedAttributesHideTheVolumesOwn) {
   volume.run("list /");
   char list[100];
   EXPECT_EQ(attribute("/a", "user.x"), std::to_string(-ENOATTR));
