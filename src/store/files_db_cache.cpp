@@ -14,6 +14,7 @@
 #include "core/process.h"
 #include "core/random.h"
 #include "platform/mounts.h"
+#include "platform/private_files.h"
 #include "store/change_sender.h"
 #include "store/files_db.h"
 
@@ -306,7 +307,7 @@ void FilesDB::keep_stray_cache_files() {
       unlink_data(entry.path());
       continue;
     }
-    std::filesystem::create_directory(recovered_folder_, error);
+    platform::make_private_folder(recovered_folder_);
     std::string place = concat(recovered_folder_, "/", name);
     for (int number = 2; std::filesystem::exists(place, error); ++number) {
       place = concat(recovered_folder_, "/", name, "-", number);

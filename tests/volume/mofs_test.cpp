@@ -152,6 +152,9 @@ TEST_F(Front, TheAccountIsTheOwnersAloneWhateverTheUmask) {
   const std::string older = folder / "support/t-older";
   fs::create_directories(older + "/data");
   for (const char* name : {"/mofs_files.db", "/mofs_files.db-wal"}) write_file(older + name, "");
+  // A cache file that the database does not name, which is kept aside.
+  write_file(older + "/0123456789", "stray");
+  fs::permissions(older + "/0123456789", fs::perms(0600));
   for (const char* name : {"", "/data", "/mofs_files.db", "/mofs_files.db-wal"}) {
     fs::permissions(older + name, fs::perms(0755));
   }
