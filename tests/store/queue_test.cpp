@@ -43,6 +43,19 @@ struct Queue : testing::TestWithParam<Habits> {
     };
   }
 
+  // Shrinks the cache's limit until its scan has evicted the key's copy.
+  bool cache_has_made_room(const std::string& key) {
+    {
+      FilesDB::Lock lock(files_db->db_mutex);
+      server.max_size = 1;
+    }
+    // The scan's thread may not have begun its pause yet.
+    return eventually([&] {
+      volume.clock.advance(20s);
+      return files_db->get(key)->cached_size == 0;
+    });
+  }
+
   void expect_on_both_sides(const Tree& expected) {
     volume.drain();
     EXPECT_EQ(server.tree(), expected);
@@ -414,15 +427,7 @@ TEST_P(Queue, EvictionSparesWhatIsOpenUnsentOrKeptOffline) {
   TestVolume::File open(volume, "/a", O_RDONLY);
   open.read();
 
-  {
-    FilesDB::Lock lock(files_db->db_mutex);
-    server.max_size = 1;
-  }
-  // The scan's thread may not have begun its pause yet.
-  ASSERT_TRUE(eventually([&] {
-    volume.clock.advance(20s);
-    return files_db->get("/c")->cached_size == 0;
-  }));
+  ASSERT_TRUE(cache_has_made_room("/c"));
   server.down = true;
   EXPECT_EQ(volume.read("/c"), "error -5");
   EXPECT_EQ(open.read() + volume.read("/n") + volume.read("/d/f"), "old anewold f");
@@ -439,14 +444,7 @@ TEST_P(Queue, ExtendedAttributesOutliveEvictionRenamesAndRestarts) {
   ASSERT_EQ(volume->setxattr_("/c", "user.tag", "file", 4, 0, 0), 0);
   ASSERT_EQ(volume->setxattr_("/d", "user.tag", "folder", 6, 0, 0), 0);
   const uint64_t limit = server.max_size;
-  {
-    FilesDB::Lock lock(files_db->db_mutex);
-    server.max_size = 1;
-  }
-  ASSERT_TRUE(eventually([&] {
-    volume.clock.advance(20s);
-    return files_db->get("/c")->cached_size == 0;
-  }));
+  ASSERT_TRUE(cache_has_made_room("/c"));
   server.max_size = limit;
   EXPECT_EQ(attribute("/c"), "file");
   volume.run("mv /c /d/c");
