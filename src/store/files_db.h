@@ -209,6 +209,8 @@ class FilesDB {
   void leave_out_names_too_long(std::vector<RepoObject>& entries, const std::string& path);
   void merge_entry(const std::string& key, const RepoObject& entry, bool kept_offline,
                    bool known_changed = false);
+  // For a file that was looked up. `key` is a copy, since an open file's key changes meanwhile.
+  void merge_changed(std::string key, const RepoObject& entry, bool known_changed);
   void forget_tree(const std::string& key);
   void note_settled(const std::string& path);
 

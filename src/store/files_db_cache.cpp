@@ -189,9 +189,7 @@ ConnectionResult FilesDB::check_version(OpenFile& file, bool known_changed) {
   lock.lock();
   if (rows_.find(file.key)->revision != row.revision) return SUCCESS;  // it is another already
   if (!found.success()) return found;
-  // A copy: the key of readers who keep the old version changes meanwhile.
-  const std::string key = file.key;
-  merge_entry(key, found.ro(), false, known_changed);
+  merge_changed(file.key, found.ro(), known_changed);
   if (rows_.find(file.key)->revision == row.revision) {
     file.confirmed_revision = row.revision;
     file.confirmed_version.clear();

@@ -202,6 +202,13 @@ void FilesDB::merge_entry(const std::string& key, const RepoObject& entry, bool 
   rows_.put(key, std::move(row));
 }
 
+void FilesDB::merge_changed(std::string key, const RepoObject& entry, bool known_changed) {
+  // An entry that was looked up is not tidied as a listing is, so only its news count.
+  if (known_changed || is_changed_on_server(*rows_.find(key), entry)) {
+    merge_entry(key, entry, false, known_changed);
+  }
+}
+
 // Those who have read part of the file keep that version, as an orphan whose rest is not to be had:
 // they must not be given bytes of the new one. The row begins anew.
 void FilesDB::leave_to_readers(const std::string& key, Row& row) {

@@ -16,6 +16,9 @@ void stamp(Row& row) {
 // Fetches until the cache holds the first `length` bytes, or all there are, and then returns with
 // `lock` held and the current row in `row`. 0 or -errno.
 int lock_cached(FilesDB::Lock& lock, OpenFile& file, int64_t length, Row& row) {
+  // Even a change within the cached prefix must not make its version the server's. Offline, the
+  // file is changed as it is.
+  files_db->confirm_version(file);
   for (;;) {
     lock.lock();
     row = files_db->row_of(file);

@@ -173,13 +173,14 @@ TEST_F(Volume, APrefixIsNeverCompletedFromAnotherVersion) {
   server.max_size = 100 * MIB;
   const std::string old_bytes(2 * MIB, 'o');
   const std::string new_bytes(2 * MIB, 'N');
-  server.add({{"/open", old_bytes}, {"/closed", old_bytes}, {"/written", old_bytes}});
+  const std::vector<std::string> paths = {"/open", "/closed", "/written", "/truncated"};
+  for (const std::string& path : paths) server.add({{path, old_bytes}});
   volume.run("list /");
   File reader(volume, "/open", O_RDONLY);
   ASSERT_EQ(reader.read(0, 4), "oooo");
-  for (const char* path : {"/closed", "/written"})
+  for (const char* path : {"/closed", "/written", "/truncated"})
     ASSERT_EQ(File(volume, path, O_RDONLY).read(0, 4), "oooo");
-  server.add({{"/open", new_bytes}, {"/closed", new_bytes}, {"/written", new_bytes}});
+  for (const std::string& path : paths) server.add({{path, new_bytes}});
 
   // Its reader keeps what it had of the old version, and gets nothing of the new.
   EXPECT_EQ(reader.read(MIB, 4), "error -5");
@@ -187,7 +188,9 @@ TEST_F(Volume, APrefixIsNeverCompletedFromAnotherVersion) {
   for (const char* path : {"/closed", "/open"})
     EXPECT_TRUE(File(volume, path, O_RDONLY).read(0, 2 * MIB) == new_bytes) << path;
   EXPECT_EQ(File(volume, "/written", O_WRONLY).write("W", 0), 1);
+  EXPECT_EQ(apply("truncate /truncated 10"), 0);
   volume.drain();
+  EXPECT_EQ(server.tree()["/truncated"], "NNNNNNNNNN");
   EXPECT_TRUE(server.tree()["/written"] == "W" + new_bytes.substr(1));
   EXPECT_TRUE(server.tree()["/closed"] == new_bytes);
 }
