@@ -94,20 +94,22 @@ ConnectionResult ChangeSender::op_process_unlink() {
 
 ConnectionResult ChangeSender::remove_entry() {
   if (change_.isdir) {
-    if (const ConnectionResult empty = check_empty(); !empty.success()) return empty;
+    if (const ConnectionResult empty = check_empty(change_.path, change_.id); !empty.success())
+      return empty;
   }
   return connection_.unlink(change_.path, change_.id, change_.isdir);
 }
 
-// Several services delete a folder with all that is in it, including what others put there since.
-ConnectionResult ChangeSender::check_empty() {
+// Several services delete a folder with all that is in it, including what others put there since,
+// and some renames replace one so.
+ConnectionResult ChangeSender::check_empty(const std::string& path, const std::string& id) {
   std::vector<RepoObject> entries;
-  const ConnectionResult listed = connection_.listdir(change_.path, change_.id, entries);
+  const ConnectionResult listed = connection_.listdir(path, id, entries);
   if (!listed.success()) return listed;
-  const bool empty = std::ranges::all_of(entries, [this](const RepoObject& entry) {
+  const bool empty = std::ranges::all_of(entries, [&](const RepoObject& entry) {
     return entry.name.empty() || entry.name == "." || entry.name == ".." ||
            connection_.is_folder_marker(entry) ||
-           connection_.in_revisions_view(change_.path + "/" + entry.name);
+           connection_.in_revisions_view(path + "/" + entry.name);
   });
   // Worth another try: a listing can lag behind the deletions before it.
   return empty ? SUCCESS : GENERIC_ERROR;
@@ -149,6 +151,14 @@ ConnectionResult ChangeSender::move_entry() {
 
   // One file can be known under two names, as after someone else has moved it.
   if (connection_.is_id_based() && change_.replaced_id == change_.id) change_.replaces = false;
+  if (change_.replaces && change_.isdir) {
+    const ConnectionResult empty = check_empty(change_.target, change_.replaced_id);
+    if (is_missing(empty)) {
+      change_.replaces = false;
+    } else if (!empty.success()) {
+      return empty;
+    }
+  }
 
   const ConnectionResult renamed = rename();
   if (renamed.success() || is_outage(renamed) || !change_.replaces) return renamed;
@@ -206,6 +216,10 @@ ConnectionResult ChangeSender::remove_replaced() {
   // Two names that the server took for one: what was moved is all there is.
   if (connection_.is_id_based() && change_.replaced_id == change_.id) return SUCCESS;
   const std::string& path = change_.aside.empty() ? change_.target : change_.aside;
+  if (change_.isdir) {
+    if (const ConnectionResult empty = check_empty(path, change_.replaced_id); !empty.success())
+      return is_missing(empty) ? SUCCESS : empty;
+  }
   const ConnectionResult removed = connection_.unlink(path, change_.replaced_id, change_.isdir);
   return is_missing(removed) ? SUCCESS : removed;
 }

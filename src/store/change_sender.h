@@ -36,7 +36,7 @@ class ChangeSender {
   ConnectionResult op_process_rename();
 
   ConnectionResult remove_entry();
-  ConnectionResult check_empty();
+  ConnectionResult check_empty(const std::string& path, const std::string& id);
   ConnectionResult move_entry();
   ConnectionResult check_moved();
   ConnectionResult move_over_refusal();

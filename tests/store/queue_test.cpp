@@ -319,6 +319,14 @@ TEST_P(Queue, AFolderThatOthersHaveFilledIsNotDeleted) {
   expect_on_both_sides(start_with({{"/d/theirs", "new"}}, {"/d/f"}));
 }
 
+TEST_P(Queue, AFolderThatOthersHaveFilledIsNotDeletedForARenameOverIt) {
+  server.add({{"/e/", ""}});
+  volume.run("list /; mv /d /e");
+  server.add({{"/e/theirs", "new"}});
+  volume.drain();
+  EXPECT_THAT(server.tree(), testing::Contains(testing::Pair(testing::EndsWith("/theirs"), "new")));
+}
+
 TEST_P(Queue, UnsentContentOutlivesItsFolderOnTheServer) {
   server.add({{"/d/e/", ""}, {"/d/clean", "x"}});
   volume.run("read /d/clean; append /d/f +; write /d/e/n new");
