@@ -356,10 +356,13 @@ class Undos {
     }
     // Putting back what was put aside for the rename was refused too. Its name is random.
     const std::string kept = concat(target, " is kept as ", parent_key(target), "/replaced-");
-    if (is_move && line.starts_with(kept) && model.contains(target)) {
+    if (is_move && line.starts_with(kept)) {
       const std::string aside = line.substr(line.find(" is kept as ") + 12);
-      model[aside] = model.at(target);
-      model.erase(target);
+      // A folder that a rename replaces is empty.
+      const std::string slash = model.contains(target + "/") ? "/" : "";
+      if (!model.contains(target + slash)) return false;
+      model[aside + slash] = model.at(target + slash);
+      model.erase(target + slash);
       return true;
     }
     // The rename was made, but not the deletion of the file that it replaced, which stays beside
