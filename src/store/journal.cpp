@@ -148,7 +148,8 @@ std::vector<Change> Journal::first_and_dependents() const {
     if (change.state != Change::OWED) {
       if (is_unsound(change.path)) found.push_back(change);
     } else if (found.empty() || is_unsound(change.path) || is_unsound(change.target) ||
-               (change.operation == OP_UNLINK && holds_unsound(change.path))) {
+               (change.operation == OP_UNLINK && holds_unsound(change.path)) ||
+               (change.is_rename() && holds_unsound(change.target))) {
       found.push_back(change);
       if (!is_unsound(change.path)) unsound.push_back(change.path);
       if (change.is_rename() && !is_unsound(change.target)) unsound.push_back(change.target);

@@ -616,6 +616,10 @@ TEST_P(Undo, PutsBackWhatTheRefusedChangesMovedAndNothingElse) {
       // An empty folder that a refused rename would replace stays.
       {{"rename /d"}, "mv /d /e", start},
       {{"rename /d"}, "mkdir /x; write /x/n new; rm /x/n; mv /d /x", start_with({{"/x/", ""}})},
+      // A rename over a folder rests on the changes that emptied it.
+      {{"rename /d/f"},
+       "write /d/f one; drain; mv /d/f /g; mv /e /d",
+       start_with({{"/d/f", "one"}})},
       // Someone else has deleted the source: the bytes go to the new name, where nothing is.
       {{}, "append /a more; mv /a /c", start_with({{"/c", "old amore"}}, {"/a"}), {}, "/a"},
   };
