@@ -118,8 +118,11 @@ ConnectionResult ChangeSender::check_empty(const std::string& path, const std::s
 ConnectionResult ChangeSender::op_process_rename() {
   if (change_.moved) return remove_replaced();
   const ConnectionResult moved = move_entry();
-  // Nothing was put aside after all.
-  if (change_.is_put_back() && is_missing(moved)) return SUCCESS;
+  // Nothing was put aside after all, or an earlier attempt put it back already.
+  if (change_.is_put_back() && !moved.success() && !is_outage(moved)) {
+    const ConnectionResult aside = look_up(connection_, change_.path, change_.parent_id);
+    if (is_missing(aside)) return SUCCESS;
+  }
   if (!moved.success() || !change_.replaces) return moved;
   change_.moved = true;
   record_(change_);
