@@ -182,7 +182,7 @@ class FilesDB {
   void retry_parents(const std::string& key);
   void retry_tree(const std::string& key);
   void vacate(const std::string& key, const char* operation, int64_t awaits);
-  void set_aside(const std::string& key, int64_t change);
+  void set_aside(const std::string& key, int64_t change, bool with_content = true);
   std::optional<Row> take_set_aside(int64_t change);
   void discard(const std::string& key);
   void leave_to_readers(const std::string& key, Row& row);

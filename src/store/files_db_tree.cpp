@@ -176,8 +176,11 @@ void FilesDB::rename_on_server(const std::string& from, const std::string& to) {
 // The content takes the place of what the server has at the target, and leaves its own behind.
 void FilesDB::rename_by_upload(const std::string& from, const std::string& to) {
   Row row = *rows_.find(from);
-  const int64_t awaits_from =
-      is_local_only(row) ? row.awaits : journal_.append(change_for(OP_UNLINK, from, row));
+  int64_t awaits_from = row.awaits;
+  if (!is_local_only(row)) {
+    awaits_from = journal_.append(change_for(OP_UNLINK, from, row));
+    set_aside(from, awaits_from, false);
+  }
   // A file that a rename still owed brings here is elsewhere on the server, and stays there if that
   // rename is undone. The content can't take its place, so it is deleted.
   if (journal_.is_target(to) && rows_.find_live(to)) unlink(to);
@@ -230,13 +233,21 @@ void FilesDB::vacate(const std::string& key, const char* operation, int64_t awai
 }
 
 // Keeps what the change deletes or replaces at `key`, so that its undo can put it back: a file
-// with unsent bytes keeps them. The entry itself stays, to be discarded.
-void FilesDB::set_aside(const std::string& key, int64_t change) {
+// with unsent bytes keeps them, unless they go elsewhere, and then it is the server's copy. The
+// entry itself stays, to be discarded.
+void FilesDB::set_aside(const std::string& key, int64_t change, bool with_content) {
   Row row = *rows_.find(key);
   if (row.streaming()) return;
   row.awaits = 0;
   row.schedule = {};
-  if (!row.unsent()) {
+  if (!with_content && row.unsent()) {
+    row.operation.clear();
+    if (row.knows_server_copy()) {
+      row.size = row.server_size;
+      row.mtime = row.server_mtime;
+    }
+  }
+  if (!with_content || !row.unsent()) {
     row.cache_file.clear();
     row.cached_size = 0;
     if (row.sync_state == SYNC_HELD) row.sync_state = SYNC_REQUESTED;

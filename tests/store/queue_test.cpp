@@ -609,6 +609,11 @@ TEST_P(Undo, PutsBackWhatTheRefusedChangesMovedAndNothingElse) {
       {{"rename /a"}, "append /a more; mv /a /d/a; rm /d/a", start_with({{"/a", "old amore"}})},
       // Each entry's place is decided once the whole chain is undone.
       {{"rename /a"}, "mv /a /c; mv /c /g; write /c new", start_with({{"/c", "new"}})},
+      // The server's copy of a file whose content went up elsewhere comes back to its name.
+      {{"unlink /a"},
+       "append /a x; mv /a /b; mkdir /a",
+       {{"/a", "old a"}, {"/a (conflict)/", ""}, {"/b", "old ax"}, {"/d/", ""}, {"/e/", ""}},
+       {"/a is kept as /a (conflict)"}},
       {{"rename /d"},
        "write /d/f one; drain; mv /d /x; mv /x/f /y; write /x/f two",
        start_with({{"/d/f", "one"}, {"/d/f (conflict)", "two"}}),
