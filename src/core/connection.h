@@ -6,7 +6,10 @@
 // What the sync queue relies on, of every back-end:
 //  - NETWORK_ERROR whenever the server was not reached or its answer was lost. Such an operation
 //    is repeated until it gets an answer, and so is one that a crash cut short, so repeating it
-//    must leave nothing behind. Any other failure counts as the server's refusal.
+//    must leave nothing behind.
+//  - RATE_LIMITED whenever the service is busy and judged nothing, with the pause that it asked
+//    for in `retry_after`. That too is repeated until it gets an answer.
+//  - Any other failure counts as the server's refusal.
 //  - SUCCESS only for the whole job: a complete listing, a completely stored file.
 //  - NOT_FOUND when the source of a rename or deletion is missing.
 //

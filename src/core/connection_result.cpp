@@ -1,5 +1,7 @@
 #include "core/connection_result.h"
 
+#include <algorithm>
+
 namespace {
 
 ConnectionResultErrorCode code_of(int status) {
@@ -11,7 +13,11 @@ ConnectionResultErrorCode code_of(int status) {
     case 409:
     case 412:
       return CONFLICT;
+    // Busy, overloaded, or behind a gateway that is: the request was not judged.
     case 429:
+    case 502:
+    case 503:
+    case 504:
       return RATE_LIMITED;
     case STATUS_TRANSFER_FAILED:
       return NETWORK_ERROR;
@@ -24,6 +30,10 @@ ConnectionResultErrorCode code_of(int status) {
 
 ConnectionResult::ConnectionResult(int http_status)
     : code_(code_of(http_status)), unauthorized_(http_status == 401) {}
+
+void ConnectionResult::set_retry_after(std::chrono::seconds pause) {
+  retry_after_ = std::clamp(pause, std::chrono::seconds(0), LONGEST_RETRY_AFTER);
+}
 
 ConnectionResult ConnectionResultError(int http_status) {
   ConnectionResult result(http_status);

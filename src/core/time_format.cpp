@@ -48,6 +48,11 @@ int64_t parseIso8601Time(const std::string& text) {
   return timegm(&fields) - offset;
 }
 
+int64_t parse_http_date(const std::string& text) {
+  std::tm fields{};
+  return strptime(text.c_str(), "%a, %d %b %Y %H:%M:%S", &fields) ? timegm(&fields) : 0;
+}
+
 int64_t time_offset() {
   static const int64_t offset = [] {
     const std::time_t now = now_seconds();

@@ -74,15 +74,14 @@ bool names_with_control_character(const HTTPConnectionRequest& request) {
          std::ranges::any_of(request.ftp_postquote, has_control_character);
 }
 
-// Whether a transfer ended because an FTP server refused a command, and not for a lost connection.
+// Whether a transfer ended because an FTP server refused a command for good, and not for a lost
+// connection. Its transient replies (4xx) say "not now", as HTTP's 503 does.
 bool is_ftp_refusal(int curl_code, int reply_code) {
-  constexpr int CONNECTION_TROUBLE[] = {421, 425, 426};
   constexpr int VERDICTS[] = {CURLE_REMOTE_ACCESS_DENIED,  CURLE_QUOTE_ERROR,
                               CURLE_FTP_COULDNT_RETR_FILE, CURLE_FTP_COULDNT_USE_REST,
                               CURLE_REMOTE_FILE_NOT_FOUND, CURLE_UPLOAD_FAILED,
                               CURLE_REMOTE_DISK_FULL,      CURLE_PARTIAL_FILE};
-  return reply_code >= 400 && !std::ranges::count(CONNECTION_TROUBLE, reply_code) &&
-         std::ranges::count(VERDICTS, curl_code);
+  return reply_code >= 500 && std::ranges::count(VERDICTS, curl_code);
 }
 
 std::string full_url(const HTTPConnectionRequest& request) {
@@ -145,6 +144,10 @@ HTTPConnectionResponse CurlTransfer::run() {
         settings_.ftp ? ftp_->perform(curl_, ftp_server()) : curl_easy_perform(curl_);
     response_.reply_code = reply_code();
     response_.status = response_.curl_code == CURLE_OK ? response_.reply_code : status_of_failure();
+    // "Not now", also where libcurl took a listing's 450 for an empty folder and reported success.
+    if (settings_.ftp && response_.reply_code / 100 == 4 && response_.status != STATUS_UNSENDABLE) {
+      response_.status = STATUS_FTP_BUSY;
+    }
     response_.ftp_refused =
         settings_.ftp && is_ftp_refusal(response_.curl_code, response_.reply_code);
     if (is_ftp_listing()) leave_listed_folder();

@@ -5,8 +5,10 @@
 #include <algorithm>
 #include <cctype>
 
+#include "core/clock.h"
 #include "core/log.h"
 #include "core/text.h"
+#include "core/time_format.h"
 #include "store/cache_fd.h"
 
 void HTTPConnectionRequest::attach_file(const UploadSource& source) {
@@ -58,10 +60,26 @@ bool HTTPConnectionResponse::judged_nothing() const {
   return code == NETWORK_ERROR || code == RATE_LIMITED || code == SERVER_ERROR;
 }
 
+std::chrono::seconds HTTPConnectionResponse::retry_after() const {
+  const std::string text = trim_copy(header("Retry-After"));
+  if (text.empty()) return 0s;
+  if (const auto seconds = parse_number<int64_t>(text)) return std::chrono::seconds(*seconds);
+  const int64_t date = parse_http_date(text);
+  return std::chrono::seconds(date == 0 ? 0 : std::max<int64_t>(date - now_seconds(), 0));
+}
+
 ConnectionResult result_of(const HTTPConnectionResponse& response) {
   if (response.ok) return SUCCESS;
   if (response.cancelled) return CANCELLED;
-  return ConnectionResultError(response.status);
+  ConnectionResult result = ConnectionResultError(response.status);
+  if (result.error_code() == RATE_LIMITED) result.set_retry_after(response.retry_after());
+  return result;
+}
+
+ConnectionResult busy_result(const HTTPConnectionResponse& response) {
+  ConnectionResult result = RATE_LIMITED;
+  result.set_retry_after(response.retry_after());
+  return result;
 }
 
 std::string loggable_url(const std::string& url, bool secret) {

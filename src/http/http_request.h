@@ -2,6 +2,7 @@
 // one thread uses at a time; `HTTPConnection::perform` turns the one into the other.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <map>
 #include <memory>
@@ -17,6 +18,9 @@
 // in a header, a text that is not UTF-8, a cache file that can't be read, a cancelled upload.
 // Unlike STATUS_TRANSFER_FAILED it is no outage, so it is not repeated for ever.
 inline constexpr int STATUS_UNSENDABLE = 601;
+
+// Stands in for an FTP server's transient reply (4xx), which means what HTTP's 503 does: not now.
+inline constexpr int STATUS_FTP_BUSY = 503;
 
 inline constexpr char MULTIPART_BOUNDARY[] = "====oxElljppZlBobvnEfj2gAWIxbpAjeux3Zklq";
 
@@ -87,9 +91,12 @@ struct HTTPConnectionResponse {
   // No answer came, or the service asks for a pause or is in trouble: neither the request nor its
   // credentials were judged. A request that could not be sent is no such case: it never will be.
   bool judged_nothing() const;
+  // The pause that "Retry-After" asks for, in seconds or as a date; zero when there is none.
+  std::chrono::seconds retry_after() const;
 
   // The HTTP status or the last FTP reply code; 401 when the account has no credentials;
-  // STATUS_TRANSFER_FAILED or STATUS_UNSENDABLE when the transfer was not completed.
+  // STATUS_FTP_BUSY, STATUS_TRANSFER_FAILED or STATUS_UNSENDABLE when the transfer was not
+  // completed.
   int status = 200;
   // The transfer was completed, with a status of 250 or lower.
   bool ok = false;
@@ -106,8 +113,12 @@ struct HTTPConnectionResponse {
   bool cancelled = false;
 };
 
-// SUCCESS exactly when the response is ok; else CANCELLED, or the failure its status stands for.
+// SUCCESS exactly when the response is ok; else CANCELLED, or the failure its status stands for,
+// with the pause that a busy service asked for.
 ConnectionResult result_of(const HTTPConnectionResponse& response);
+// RATE_LIMITED, with the pause that the response asks for: for a service that says that it is busy
+// in a reply of its own.
+ConnectionResult busy_result(const HTTPConnectionResponse& response);
 
 // An address fit for a log: without a password and, when it is `secret`, without path and query.
 std::string loggable_url(const std::string& url, bool secret);

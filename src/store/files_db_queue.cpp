@@ -19,10 +19,29 @@ constexpr int RATE_LIMIT_BACK_OFF = 1;
 // No longer than the delay of any new work, which therefore needs to wake nobody.
 constexpr Milliseconds IDLE_PAUSE = 1s;
 constexpr Milliseconds OUTAGE_PAUSE = 2s;
+// A busy service that names no pause is left alone twice as long each time, up to this.
+constexpr Milliseconds LONGEST_BUSY_PAUSE = 5min;
 constexpr Milliseconds FIRST_RETRY_PAUSE = 2s;
-constexpr Milliseconds RETRY_PAUSE = 4s;
+constexpr Milliseconds LONGEST_RETRY_PAUSE = 10min;
 // A worker fetches this much of a file to be kept offline before it looks for other work.
 constexpr int64_t DOWNLOAD_SLICE = 64 << 20;
+
+// `first`, doubled for each time after the first, and no longer than `longest`.
+constexpr Milliseconds doubling(Milliseconds first, int times, Milliseconds longest) {
+  return std::min(first * (int64_t{1} << std::clamp(times - 1, 0, 20)), longest);
+}
+
+constexpr Milliseconds retry_pause(int failures) {
+  return doubling(FIRST_RETRY_PAUSE, failures, LONGEST_RETRY_PAUSE);
+}
+
+// A service that fails for minutes on end does not have the change given up meanwhile.
+constexpr Milliseconds time_to_last_try() {
+  Milliseconds total{0};
+  for (int failures = 1; failures < MOST_TRIES; ++failures) total += retry_pause(failures);
+  return total;
+}
+static_assert(time_to_last_try() >= 15min);
 
 std::string status_of(const Change& change) {
   const char* doing = change.is_rename()              ? "Renaming "
@@ -132,16 +151,25 @@ ConnectionResult FilesDB::attempt(Lock& lock, const std::string& status,
   return result;
 }
 
-// Schedules the next attempt, where there is to be one.
+// Schedules the next attempt, where there is to be one. A busy service is asked again when it
+// said, or after a pause of our own, and neither costs a try.
 FilesDB::Verdict FilesDB::judge(const ConnectionResult& result, Schedule& schedule) {
   stalled_ = !result.success() && is_outage(result);
   if (result.success()) return Verdict::DONE;
+  const bool busy = result.error_code() == RATE_LIMITED;
+  schedule.busy_answers = busy ? schedule.busy_answers + 1 : 0;
+  if (busy) {
+    const Milliseconds asked = result.retry_after();
+    const Milliseconds own = doubling(OUTAGE_PAUSE, schedule.busy_answers, LONGEST_BUSY_PAUSE);
+    schedule.due = steady_now() + (asked > 0s ? asked : own);
+    return Verdict::LATER;
+  }
   if (stalled_) {
     schedule.due = steady_now() + OUTAGE_PAUSE;
     return Verdict::LATER;
   }
   if (++schedule.failures >= MOST_TRIES || !result.should_retry()) return Verdict::REFUSED;
-  schedule.due = steady_now() + (schedule.failures == 1 ? FIRST_RETRY_PAUSE : RETRY_PAUSE);
+  schedule.due = steady_now() + retry_pause(schedule.failures);
   return Verdict::LATER;
 }
 

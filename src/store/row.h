@@ -51,10 +51,12 @@ struct OpenFile {
   std::mutex fetch_mutex;  // one fetch at a time; taken before FilesDB::db_mutex
 };
 
-// When the queue next turns to something, and how often that has failed.
+// When the queue next turns to something, how often that has failed, and how often in a row the
+// service has been too busy to judge it.
 struct Schedule {
   Milliseconds due{0};
   int failures = 0;
+  int busy_answers = 0;
 };
 
 // An entry's extended attributes, by name. They stay on this machine.

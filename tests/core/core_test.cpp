@@ -62,11 +62,23 @@ TEST(Hashes, MatchThePublishedVectors) {
 
 TEST(ConnectionResult, AFailedReplyIsNeverASuccess) {
   const std::pair<int, ConnectionResultErrorCode> cases[] = {
-      {0, GENERIC_ERROR},  {257, GENERIC_ERROR}, {401, GENERIC_ERROR},
-      {403, FORBIDDEN},    {404, NOT_FOUND},     {412, CONFLICT},
-      {429, RATE_LIMITED}, {503, SERVER_ERROR},  {600, NETWORK_ERROR}};
+      {0, GENERIC_ERROR},  {257, GENERIC_ERROR}, {401, GENERIC_ERROR}, {403, FORBIDDEN},
+      {404, NOT_FOUND},    {412, CONFLICT},      {429, RATE_LIMITED},  {500, SERVER_ERROR},
+      {501, SERVER_ERROR}, {502, RATE_LIMITED},  {503, RATE_LIMITED},  {504, RATE_LIMITED},
+      {507, SERVER_ERROR}, {600, NETWORK_ERROR}};
   for (const auto& [status, code] : cases) {
     EXPECT_EQ(ConnectionResultError(status).error_code(), code) << status;
+    if (code == RATE_LIMITED) {
+      EXPECT_TRUE(is_outage(ConnectionResultError(status))) << status;
+    }
+  }
+}
+
+TEST(ConnectionResult, APauseAskedForIsHonouredUpToTenMinutes) {
+  ConnectionResult busy = RATE_LIMITED;
+  for (const auto& [asked, kept] : {std::pair(30s, 30s), {-5s, 0s}, {3600s, 600s}}) {
+    busy.set_retry_after(asked);
+    EXPECT_EQ(busy.retry_after(), kept) << asked.count();
   }
 }
 

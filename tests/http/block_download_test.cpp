@@ -116,7 +116,7 @@ TEST_F(BlockDownload, CutBlockIsNeverServedAndALaterReadStartsAfresh) {
 
 TEST_F(BlockDownload, ErrorPageIsNotContent) {
   for (const auto& [status, code] :
-       {std::pair(404, NOT_FOUND), {403, FORBIDDEN}, {302, GENERIC_ERROR}, {503, SERVER_ERROR}}) {
+       {std::pair(404, NOT_FOUND), {403, FORBIDDEN}, {302, GENERIC_ERROR}, {500, SERVER_ERROR}}) {
     answer_with(status, std::string(1000, 'e'));
     EXPECT_EQ(read(0), code) << status;
   }
@@ -139,6 +139,12 @@ TEST_F(BlockDownload, RateLimitIsWaitedOutForFiveAttempts) {
   const Milliseconds before = clock.elapsed();
   EXPECT_EQ(read(10 * BLOCK), SUCCESS);
   EXPECT_EQ(clock.elapsed() - before, 50ms) << "only the raised baseline stays";
+
+  // As busy as that.
+  const size_t asked = server.requests().size();
+  answer_with(503);
+  EXPECT_EQ(read(0), RATE_LIMITED);
+  EXPECT_EQ(server.requests().size(), asked + 5);
 }
 
 TEST_F(BlockDownload, SilentServerFailsTheReadInTime) {

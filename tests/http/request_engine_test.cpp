@@ -3,6 +3,7 @@
 #include "core/log.h"
 #include "core/process.h"
 #include "core/text.h"
+#include "core/time_format.h"
 #include "http/curl_transfer.h"
 #include "http/multipart.h"
 #include "store/cache_fd.h"
@@ -75,6 +76,27 @@ TEST_F(Engine, OnlyAStatusUpTo250IsSuccessAndRedirectsAreNotFollowed) {
     EXPECT_EQ(response.redirect_location(), status == 302 ? "/elsewhere" : "");
   }
   EXPECT_THAT(server.requests(), SizeIs(4));
+}
+
+TEST_F(Engine, ABusyServiceIsAskedAgainWhenItSays) {
+  const std::string in_a_minute = format_utc(now_seconds() + 60, "%a, %d %b %Y %H:%M:%S GMT");
+  const std::tuple<int, std::string, ConnectionResultErrorCode, std::chrono::seconds> cases[] = {
+      {503, "120", RATE_LIMITED, 120s},
+      {429, in_a_minute, RATE_LIMITED, 60s},
+      {502, "", RATE_LIMITED, 0s},
+      {504, "soon", RATE_LIMITED, 0s},
+      {503, "86400", RATE_LIMITED, 10min},
+      {500, "5", SERVER_ERROR, 0s},
+      {503, "Thu, 01 Jan 1970 00:00:00 GMT", RATE_LIMITED, 0s}};
+  for (const auto& [status, after, code, pause] : cases) {
+    script([&](const Request&, Response& response) {
+      response.status = status;
+      if (!after.empty()) response.set_header("Retry-After", after);
+    });
+    const ConnectionResult result = result_of(get());
+    EXPECT_EQ(result.error_code(), code) << status << " " << after;
+    EXPECT_EQ(result.retry_after(), pause) << status << " " << after;
+  }
 }
 
 TEST_F(Engine, OutageTakesTheVolumeOfflineUntilTheNextReply) {

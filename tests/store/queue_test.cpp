@@ -18,7 +18,7 @@ using testing::SizeIs;
 
 namespace {
 
-using Answer = std::optional<ConnectionResultErrorCode>;
+using Answer = std::optional<ConnectionResult>;
 
 MemoryConnection::Hook answering(std::string kind, ConnectionResultErrorCode code) {
   return [=](const std::string& request, const std::string&) {
@@ -157,6 +157,59 @@ TEST_P(Queue, AnOutageUsesNoTriesAndEndsByItself) {
   expect_on_both_sides(start_with({{"/n", "new"}}, {"/a"}));
 }
 
+// Longer than ten tries would take, every change is answered "busy"; meanwhile another client
+// adds a file.
+struct BusyService : Queue {
+  // The times at which each path's changes were asked for while the service was busy.
+  std::map<std::string, std::vector<Milliseconds>> tries;
+
+  void be_busy_until(Milliseconds end, std::chrono::seconds retry_after) {
+    server.before = [=, this](const std::string& request, const std::string& path) -> Answer {
+      if (request == "listdir" || request == "download" || volume.clock.elapsed() >= end) {
+        return std::nullopt;
+      }
+      if (tries.empty()) server.add({{"/d/theirs", "x"}});
+      tries[path].push_back(volume.clock.elapsed());
+      ConnectionResult busy = RATE_LIMITED;
+      busy.set_retry_after(retry_after);
+      return busy;
+    };
+    volume.run("list /; list /d; mv /a /c; write /n new; append /b +; rm /d/f; drain; list /d");
+    expect_on_both_sides(start_with(
+        {{"/c", "old a"}, {"/n", "new"}, {"/b", "old b+"}, {"/d/theirs", "x"}}, {"/a", "/d/f"}));
+    EXPECT_THAT(messages(), IsEmpty());
+    // The deletion waits for the rename before it in the journal.
+    EXPECT_THAT(tries, SizeIs(3));
+  }
+
+  static std::vector<Milliseconds> pauses(const std::vector<Milliseconds>& times) {
+    std::vector<Milliseconds> between;
+    for (size_t i = 1; i < times.size(); ++i) between.push_back(times[i] - times[i - 1]);
+    return between;
+  }
+};
+
+TEST_P(BusyService, CostsNoTryAndIsAskedAgainWhenItSays) {
+  be_busy_until(30min, 90s);
+  for (const auto& [path, times] : tries) {
+    EXPECT_GT(times.size(), 10u) << path;
+    EXPECT_THAT(pauses(times), testing::Each(testing::Ge(90s))) << path;
+  }
+}
+
+TEST_P(BusyService, ThatNamesNoPauseIsLeftAloneLongerEachTime) {
+  be_busy_until(1h, 0s);
+  for (const auto& [path, times] : tries) {
+    const std::vector<Milliseconds> between = pauses(times);
+    ASSERT_GT(between.size(), 10u) << path;
+    for (size_t i = 0; i < between.size(); ++i) {
+      EXPECT_GE(between[i], std::min<Milliseconds>(2s * (1 << i), 5min)) << path << " " << i;
+      // A try may wait for the others' pauses too.
+      EXPECT_LE(between[i], std::min<Milliseconds>(2s * (1 << i), 5min) + 30s) << path << " " << i;
+    }
+  }
+}
+
 TEST_P(Queue, OfflineByChoiceStays) {
   volume.run("write /n new");
   mofs_online.set_enabled(false);
@@ -169,13 +222,19 @@ TEST_P(Queue, OfflineByChoiceStays) {
 
 TEST_P(Queue, AFailingUploadIsTriedTenTimesAndKeepsItsBytes) {
   int tries = 0;
+  Milliseconds first{0};
+  Milliseconds last{0};
   server.before = [&](const std::string& request, const std::string&) -> Answer {
     if (request != "upload") return std::nullopt;
-    if (++tries % 2) throw std::runtime_error("on purpose");
+    if (++tries == 1) first = volume.clock.elapsed();
+    // A service may fail for minutes on end.
+    last = volume.clock.elapsed();
+    if (tries % 2) throw std::runtime_error("on purpose");
     return SERVER_ERROR;
   };
   volume.run("write /a new; drain; list /; crash; drain");
   EXPECT_EQ(tries, 10);
+  EXPECT_GE(last - first, 15min);
   EXPECT_EQ(files_db->get("/a")->operation, OP_WRITE_ERROR);
   EXPECT_EQ(volume.read("/a"), "new");
   EXPECT_THAT(messages(), ElementsAre(HasSubstr("/a")));
@@ -533,6 +592,8 @@ TEST_P(Queue, AnUndoneRenameLeavesAFileMovedOverItsTargetInPlace) {
 }
 
 INSTANTIATE_TEST_SUITE_P(, Queue, testing::Values(BY_PATH, BY_ID),
+                         testing::PrintToStringParamName());
+INSTANTIATE_TEST_SUITE_P(, BusyService, testing::Values(BY_PATH, BY_ID),
                          testing::PrintToStringParamName());
 
 // A refused change is taken back exactly: each entry ends where it was, with the bytes it had, and

@@ -39,10 +39,10 @@ class MemoryConnection : public Connection {
   // How many requests of a kind ("listdir", "upload" and so on) have arrived.
   int count(const std::string& request);
 
-  // Called around each request. A code that one returns is the answer: `before` keeps the request
-  // from being carried out, `after` only hides that it was.
-  using Hook = std::function<std::optional<ConnectionResultErrorCode>(const std::string& request,
-                                                                      const std::string& path)>;
+  // Called around each request. A result that one returns is the answer: `before` keeps the
+  // request from being carried out, `after` only hides that it was.
+  using Hook = std::function<std::optional<ConnectionResult>(const std::string& request,
+                                                             const std::string& path)>;
   Hook before;
   Hook after;
   // Edits each listing.

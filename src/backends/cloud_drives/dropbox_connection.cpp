@@ -27,7 +27,7 @@ bool is_refused_for(const HTTPConnectionResponse& response, const char* reason) 
 
 ConnectionResult dropbox_result(const HTTPConnectionResponse& response) {
   if (is_refused_for(response, "/not_found")) return NOT_FOUND;
-  if (is_refused_for(response, "too_many_write_operations")) return RATE_LIMITED;
+  if (is_refused_for(response, "too_many_write_operations")) return busy_result(response);
   return result_of(response);
 }
 

@@ -105,7 +105,9 @@ ConnectionResult drive_result(const HTTPConnectionResponse& response) {
   const Json reply = response.json();
   for (const Json& error : json_array(json_member(reply, "error"), "errors")) {
     const auto reason = json_text(error, "reason");
-    if (reason == "rateLimitExceeded" || reason == "userRateLimitExceeded") return RATE_LIMITED;
+    if (reason == "rateLimitExceeded" || reason == "userRateLimitExceeded") {
+      return busy_result(response);
+    }
   }
   return result;
 }

@@ -53,7 +53,7 @@ ConnectionResult s3_result_of(const HTTPConnectionResponse& response) {
   const std::string code = s3_error_code(response);
   if (SIGN_IN_ERRORS.contains(code)) return ConnectionResultError(401);
   // S3's rate limit comes with status 503.
-  return code == "SlowDown" ? RATE_LIMITED : result_of(response);
+  return code == "SlowDown" ? busy_result(response) : result_of(response);
 }
 
 std::string s3_error_code(const HTTPConnectionResponse& response) {

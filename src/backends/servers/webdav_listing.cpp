@@ -1,12 +1,12 @@
 #include "backends/servers/webdav_listing.h"
 
 #include <algorithm>
-#include <ctime>
 #include <optional>
 
 #include "backends/xml_reply.h"
 #include "core/paths.h"
 #include "core/text.h"
+#include "core/time_format.h"
 
 namespace {
 
@@ -52,9 +52,7 @@ std::optional<int64_t> number_property(XmlElement response, std::string_view nam
 
 int64_t modification_time(XmlElement response) {
   const std::string text = trim_copy(property(response, "getlastmodified").text());
-  if (text.empty()) return UNKNOWN_TIME;
-  std::tm time{};
-  return strptime(text.c_str(), "%a, %d %b %Y %H:%M:%S", &time) ? timegm(&time) : 0;
+  return text.empty() ? UNKNOWN_TIME : parse_http_date(text);
 }
 
 RepoObject entry_of(XmlElement response, std::string_view encoded_path) {

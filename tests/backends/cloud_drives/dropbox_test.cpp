@@ -139,7 +139,7 @@ TEST_F(Dropbox, TellsItsRefusalsApart) {
 TEST_F(Dropbox, AListingWithABadPageFailsAndAddsNothing) {
   for (const char* name : {"/1", "/2", "/3", "/4"}) drive.items()->put(name, "");
   const std::tuple<int, const char*, ConnectionResultErrorCode> pages[] = {
-      {503, "{}", SERVER_ERROR},
+      {500, "{}", SERVER_ERROR},
       {200, "<html>", GENERIC_ERROR},
       {200, R"({"entries":[],"has_more":false,"error":"reset"})", GENERIC_ERROR},
       {200, R"({"entries":[],"has_more":true})", GENERIC_ERROR},

@@ -151,7 +151,7 @@ TEST_F(GDrive, ListsTheNewestOfEachNameInByteOrderAndThenTheVirtualFolders) {
 TEST_F(GDrive, AListingWithABadPageFailsAndAddsNothing) {
   for (const char* name : {"/1", "/2", "/3", "/4"}) drive.items()->put(name, "");
   const std::tuple<int, const char*, ConnectionResultErrorCode> pages[] = {
-      {503, "{}", SERVER_ERROR},
+      {500, "{}", SERVER_ERROR},
       {403, R"({"error":{"errors":[{"reason":"insufficientPermissions"}]}})", FORBIDDEN},
       {403, R"({"error":{"errors":[{"reason":"userRateLimitExceeded"}]}})", RATE_LIMITED},
       {200, "<html>", GENERIC_ERROR},

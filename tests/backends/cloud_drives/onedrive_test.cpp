@@ -449,7 +449,7 @@ TEST_F(SharePoint, ARefusedSiteIsLeftOutButOneThatCantBeReachedOrReadFailsTheLis
       {"GET /a/", 200, "{}", SUCCESS, 2},
       {"webinfos", 403, "{}", SUCCESS, 1},
       {"webinfos", 200, "<feed/>", SUCCESS, 1},
-      {"GET /a/", 503, "{}", SERVER_ERROR},
+      {"GET /a/", 500, "{}", SERVER_ERROR},
       {"GET /b/", 429, "{}", RATE_LIMITED},
       {"webinfos", 500, "{}", SERVER_ERROR},
       {"v2.0/drives", 403, "{}", FORBIDDEN},

@@ -70,7 +70,7 @@ TEST_F(B2, AFailedStepKeepsItsStatus) {
   EXPECT_EQ(backend.upload("/f", "x").error_code(), RATE_LIMITED);
   service.reply_once("b2_get_upload_url", 200, R"({"uploadUrl": 7})");
   EXPECT_EQ(backend.upload("/f", "x").error_code(), GENERIC_ERROR);
-  service.reply_once("POST /upload", 503);
+  service.reply_once("POST /upload", 500);
   EXPECT_EQ(backend.mkdir("/d").error_code(), SERVER_ERROR);
   EXPECT_THAT(service.tree(), IsEmpty());
 }

@@ -155,7 +155,7 @@ TEST_F(ScriptedSwift, ListingSucceedsOnlyWhenItReachesItsEnd) {
 }
 
 TEST_F(ScriptedSwift, RenameIsDoneOnlyWhenTheSourceIsGone) {
-  script({{201}, {503}, {201}, {404}});
+  script({{201}, {500}, {201}, {404}});
   EXPECT_EQ(backend.rename("/c/a", "/c/b").error_code(), SERVER_ERROR);
   EXPECT_EQ(backend.rename("/c/a", "/c/b").error_code(), SUCCESS);
 }

@@ -143,6 +143,33 @@ TEST(FTP, ANameWithAControlCharacterIsRefused) {
   EXPECT_THAT(account.commands(), Not(HasSubstr("DELE")));
 }
 
+// RFC 959 calls its 4xx replies transient: the command may succeed later, so they are no refusal.
+TEST(FTP, ATransientReplyMeansBusy) {
+  TestClock clock;  // for the pauses of the read
+  FTPAccount account;
+  BackendDriver backend(account);
+  const Tree tree = {{"/d/", ""}, {"/d/f", "x"}};
+  backend.create(tree);
+  account.set_busy("MKD RNFR DELE RMD STOR RETR MLSD");
+  std::string bytes;
+  std::vector<RepoObject> entries;
+  const ConnectionResult results[] = {backend.mkdir("/e"),
+                                      backend.rename("/d/f", "/g"),
+                                      backend.unlink("/d/f"),
+                                      backend.upload("/n", "x"),
+                                      backend.download("/d/f", 0, 1, bytes),
+                                      backend.list("/d", entries)};
+  for (const ConnectionResult& result : results) {
+    EXPECT_EQ(result.error_code(), RATE_LIMITED) << &result - results;
+  }
+  EXPECT_THAT(account.commands(), Not(HasSubstr("LIST")));
+
+  account.set_busy("");
+  backend.create({{"/e/", ""}});
+  EXPECT_EQ(backend.rename("/d/f", "/g").error_code(), SUCCESS);
+  EXPECT_EQ(account.tree(), (Tree{{"/d/", ""}, {"/e/", ""}, {"/g", "x"}}));
+}
+
 TEST(FTP, KeepsToMlsdAfterAnOutageOrAMissingFolder) {
   FTPAccount account;
   account.go_down();

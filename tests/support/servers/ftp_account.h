@@ -13,6 +13,8 @@ class FTPAccount : public FolderAccount {
 
   // The commands so far, one a line.
   std::string commands() const { return read_file(home_ / "commands"); }
+  // Has the server answer each of these commands ("RNFR MKD") with 450, "try again later".
+  void set_busy(const std::string& commands) { write_file(home_ / "busy", commands); }
 };
 
 // vsftpd: only LIST, refuses anything in the clear, and its login folder is not "/".

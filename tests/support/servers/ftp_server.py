@@ -1,14 +1,16 @@
-"""Serves a folder over FTP to one user, and notes each command in a file. A last argument other
+"""Serves a folder over FTP to one user, and notes each command in a file. While the file of busy
+commands names a command, each of them is answered with a transient refusal. A last argument other
 than 0 limits each data connection to that many bytes a second."""
 
 import logging
+import os
 import sys
 
 from pyftpdlib.authorizers import DummyAuthorizer
 from pyftpdlib.handlers import FTPHandler, ThrottledDTPHandler
 from pyftpdlib.servers import FTPServer
 
-port, folder, user, password, command_file, bytes_per_second = sys.argv[1:]
+port, folder, user, password, command_file, busy_file, bytes_per_second = sys.argv[1:]
 commands = open(command_file, "a", buffering=1, encoding="utf-8")
 
 
@@ -18,6 +20,9 @@ class Handler(FTPHandler):
 
     def pre_process_command(self, line, cmd, arg):
         print(line, file=commands)
+        if os.path.exists(busy_file) and cmd in open(busy_file, encoding="utf-8").read().split():
+            self.respond("450 Busy, try again later.")
+            return
         super().pre_process_command(line, cmd, arg)
 
 
