@@ -94,8 +94,8 @@ class HTTPConnection : public Connection {
                                             HTTPConnectionRequest& request) = 0;
 
   // Authorises, sends the request and waits for the reply. Every failure is a status. It is
-  // repeated only with a new token, after a 401 to a Keystone, hubiC or B2 token, and with more
-  // patience, when a `slow_reply` did not come in time.
+  // repeated only with a new token, after a 401 to a refreshed OAuth 2, Keystone, hubiC or B2
+  // token, and with more patience, when a `slow_reply` did not come in time.
   HTTPConnectionResponse perform(HTTPConnectionRequest request);
 
   // As `download`, but a refusal is returned at once rather than after a pause, for a back-end that
@@ -167,7 +167,8 @@ class HTTPConnection : public Connection {
     std::string swift_storage_url;
     Json b2_account_info;
     S3Keys s3;
-    // Counts the Keystone, hubiC or B2 tokens so far, and whether the latest still serves.
+    // Counts the refreshed OAuth 2, Keystone, hubiC or B2 tokens so far, and whether the latest
+    // still serves.
     int token_number = 0;
     bool token_valid = false;
   };

@@ -102,6 +102,8 @@ ConnectionResult HTTPConnection::run_flow_with_retries() {
 ConnectionResult HTTPConnection::run_flow() {
   switch (authorization_type) {
     case AUTH_OAUTH2:
+      // A 401 to the token says that it is spent, whatever its lifetime said.
+      if (!credential(&Credentials::token_valid)) oauth2_expires_at = 0;
       return ensure_authorization_oauth2();
     case AUTH_SWIFT2:
       return ensure_authorization_swift2();
@@ -182,6 +184,8 @@ ConnectionResult HTTPConnection::refresh_access_token() {
   const std::string token = granted ? required_text(reply, "access_token") : INVALID;
   set_credential(&Credentials::oauth2_access_token, token);
   if (granted) {
+    // hubiC's own token is the one that it counts.
+    if (authorization_type == AUTH_OAUTH2) note_new_token();
     update_access_token(token);
   } else {
     host_link->tell_ui(OAUTH_FAILURE);

@@ -120,6 +120,23 @@ TEST_F(OAuth, OutageOfTheTokenServiceSpoilsNoToken) {
   EXPECT_EQ(status(), STATUS_TRANSFER_FAILED) << "an expired token is not worth sending";
 }
 
+// As when the user has changed the password: the service takes back a token before its time.
+TEST_F(OAuth, ARefusedTokenIsRefreshedOnceAndTheRequestRepeated) {
+  serve("Bearer a1", 200, R"({"access_token":"a1","expires_in":3600})");
+  EXPECT_EQ(status(), 200);
+  serve("Bearer a2", 200, R"({"access_token":"a2","expires_in":3600})");
+  std::vector<std::jthread> threads;
+  for (int i = 0; i < 4; ++i) threads.emplace_back([this] { EXPECT_EQ(status(), 200); });
+  threads.clear();
+  EXPECT_THAT(token_requests(), SizeIs(2));
+
+  // A new token that is refused as well is not asked for again and again.
+  serve("Bearer a3", 200, R"({"access_token":"a2","expires_in":3600})");
+  EXPECT_EQ(status(), 401);
+  EXPECT_THAT(token_requests(), SizeIs(3));
+  EXPECT_THAT(host.lines(), Contains("MORROWLANE_UPDATE_ACCESS_TOKEN:a2"));
+}
+
 TEST_F(OAuth, RefusedGrantMakesTheHostSupplyANewOne) {
   serve("", 400, R"({"error":"invalid_grant"})");
   EXPECT_EQ(status(), 401);
