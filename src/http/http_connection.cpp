@@ -15,6 +15,7 @@ namespace {
 constexpr char USER_AGENT[] = "ISV|Morrowlane|Morrowlane/6.2.0";
 constexpr char DEFAULT_S3_REGION[] = "us-east-1";
 constexpr std::chrono::seconds SLOW_REPLY_LIMIT = std::chrono::hours(1);
+constexpr int STATUS_ACCEPTED = 202;
 
 struct HTTPScheme {
   AuthorizationType type;
@@ -153,7 +154,10 @@ ConnectionResult HTTPConnection::find_redirect(const HTTPConnectionRequest& requ
                                                std::string& url) {
   const HTTPConnectionResponse response = perform(request);
   url = response.redirect_location();
-  return url.empty() ? ConnectionResultError(response.status) : SUCCESS;
+  if (!url.empty()) return SUCCESS;
+  // Accepted, but not ready: shortly after an upload, Box has no content to give yet.
+  if (response.status == STATUS_ACCEPTED) return busy_result(response);
+  return ConnectionResultError(response.status);
 }
 
 // One transfer on this thread, with the credentials as they are.

@@ -11,6 +11,8 @@
 namespace {
 
 constexpr int ATTEMPTS_PER_BLOCK = 5;
+// Somebody waits for the read, which gives up rather than wait longer for one attempt.
+constexpr Milliseconds LONGEST_ASKED_PAUSE = 10s;
 // A reader tends to ask again at once, so it is held up after a status above this.
 constexpr int HIGHEST_STATUS_WITHOUT_PAUSE = 350;
 constexpr int HIGHEST_UNLOGGED_STATUS = 390;
@@ -135,6 +137,8 @@ ConnectionResult HTTPConnection::fetch_block(Download& download, const std::stri
       return result;
     }
     back_off(++rate_limits);
+    const Milliseconds asked = std::min<Milliseconds>(result.retry_after(), LONGEST_ASKED_PAUSE);
+    if (asked.count() > sleep_ms) sleep_ms = static_cast<int>(asked.count());
     if (rate_limits == ATTEMPTS_PER_BLOCK) {
       bump_sleep_baseline();
       return result;

@@ -123,11 +123,31 @@ TEST_F(Box, AChangeSucceedsOnlyWithItsItemInTheReply) {
 TEST_F(Box, AReadWithoutARedirectFails) {
   backend.create({{"/f", "content"}});
   std::string bytes;
-  box.reply_once("GET /2.0/files/", 202);
+  box.reply_once("GET /2.0/files/", 200);
   EXPECT_EQ(backend.download("/f", 0, 2, bytes).error_code(), GENERIC_ERROR);
   box.reply_once("GET /2.0/files/", 404);
   EXPECT_EQ(backend.download("/f", 0, 2, bytes).error_code(), NOT_FOUND);
   EXPECT_EQ(backend.read("/f"), "content");
+}
+
+TEST_F(Box, ABusyServiceIsReportedWithThePauseItAsksFor) {
+  backend.create({{"/f", "x"}});
+  for (const int status : {429, 503}) {
+    box.reply_busy_once("POST /upload", status, 7);
+    const ConnectionResult result = backend.upload("/f", "y");
+    EXPECT_EQ(result.error_code(), RATE_LIMITED) << status;
+    EXPECT_EQ(result.retry_after(), 7s) << status;
+  }
+  EXPECT_EQ(backend.read("/f"), "x");
+}
+
+// Shortly after an upload the service may have no content to give yet.
+TEST_F(Box, AReadWaitsForContentThatIsNotReady) {
+  backend.create({{"/f", "content"}});
+  box.reply_busy_once("GET /2.0/files/", 202, 8);
+  EXPECT_EQ(backend.read("/f"), "content");
+  EXPECT_GE(clock.elapsed(), 8s);
+  EXPECT_THAT(box.requests("GET /2.0/files/"), SizeIs(2));
 }
 
 TEST_F(Box, ReportsItsQuota) {

@@ -41,7 +41,13 @@ std::set<std::string> DriveStandIn::hosts_given_the_token() const {
 void DriveStandIn::reply_once(const std::string& call, int status, const std::string& body,
                               int skipped) {
   std::lock_guard lock(mutex_);
-  script_.push_back({call, status, body, skipped});
+  script_.push_back({call, status, body, skipped, ""});
+}
+
+void DriveStandIn::reply_busy_once(const std::string& call, int status, int retry_after_seconds) {
+  std::lock_guard lock(mutex_);
+  script_.push_back(
+      {call, status, status == 202 ? "" : "{}", 0, std::to_string(retry_after_seconds)});
 }
 
 void DriveStandIn::handle(const Request& request, Response& response) {
@@ -69,6 +75,7 @@ bool DriveStandIn::play_script(const Request& request, Response& response) {
     if (!matches(request, reply->call) || reply->skipped-- > 0) continue;
     response.status = reply->status;
     response.set_content(reply->body, "application/json");
+    if (!reply->retry_after.empty()) response.set_header("Retry-After", reply->retry_after);
     script_.erase(reply);
     return true;
   }

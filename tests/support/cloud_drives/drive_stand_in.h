@@ -57,6 +57,8 @@ class DriveStandIn : public TestAccount {
   // Answers one such request in the service's place, after letting `skipped` of them pass.
   void reply_once(const std::string& call, int status, const std::string& body = "{}",
                   int skipped = 0);
+  // The same with "Retry-After", as a busy service answers, or Box's content that is not ready.
+  void reply_busy_once(const std::string& call, int status, int retry_after_seconds);
 
   std::atomic<size_t> page_size = 3;
   std::atomic<uint64_t> quota = 1'000'000'000;
@@ -116,6 +118,7 @@ class DriveStandIn : public TestAccount {
     int status;
     std::string body;
     int skipped;
+    std::string retry_after;
   };
 
   void handle(const Request& request, Response& response);
