@@ -28,6 +28,15 @@ MaxKeepAliveRequests 0
 </Location>
 )";
 
+// As a proxy in front of a busy server does, while the file "busy" is there.
+constexpr char BUSY_SETTINGS[] = R"(
+RewriteEngine On
+RewriteCond %{REQUEST_METHOD} ^(PUT|DELETE|MOVE|COPY|MKCOL|PROPPATCH|LOCK|UNLOCK)$
+RewriteCond %{DOCUMENT_ROOT}/../busy -f
+RewriteRule ^ - [R=503]
+Header always set Retry-After 2 "expr=%{REQUEST_STATUS} == 503"
+)";
+
 std::string load_modules(std::initializer_list<const char*> names) {
   std::string lines;
   for (const char* name : names) {
@@ -39,9 +48,9 @@ std::string load_modules(std::initializer_list<const char*> names) {
 }  // namespace
 
 WebDAVAccount::WebDAVAccount(Security security) : security_(security) {
-  std::string settings = load_modules(
-      {"mpm_event", "authn_core", "authn_file", "authz_core", "authz_user", "dav", "dav_fs"});
-  settings += concat("Listen 127.0.0.1:", port(), COMMON_SETTINGS);
+  std::string settings = load_modules({"mpm_event", "authn_core", "authn_file", "authz_core",
+                                       "authz_user", "dav", "dav_fs", "rewrite", "headers"});
+  settings += concat("Listen 127.0.0.1:", port(), COMMON_SETTINGS, BUSY_SETTINGS);
   if (security == DIGEST) {
     write_file(home_ / "secret", concat(USER, ":files:", PASSWORD));
     const std::string hash = run_program({"md5sum", home_ / "secret"}).substr(0, 32);
@@ -76,6 +85,14 @@ void WebDAVAccount::go_down() {
   fs::remove(home_ / "pid");
   for (const auto& entry : fs::recursive_directory_iterator(data_folder())) {
     if (entry.path().filename().string().starts_with(".davfs.tmp")) fs::remove(entry);
+  }
+}
+
+void WebDAVAccount::set_busy(bool busy) {
+  if (busy) {
+    write_file(home_ / "busy", "");
+  } else {
+    fs::remove(home_ / "busy");
   }
 }
 

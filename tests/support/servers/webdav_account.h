@@ -14,6 +14,9 @@ class WebDAVAccount : public FolderAccount {
   Options options() const override;
   void go_down() override;
 
+  // Has every change answered 503 with "Retry-After: 2", or no longer.
+  void set_busy(bool busy);
+
   // The requests that were answered so far, each as "PUT /a b 201".
   std::vector<std::string> requests() const;
 
