@@ -296,6 +296,28 @@ TEST_P(ConnectionContract, AnOutageIsANetworkErrorAndPasses) {
   expect_tree({{"/d/", ""}, {"/f", "old"}, {"/g", "new"}});
 }
 
+TEST_P(ConnectionContract, ABusyServiceIsRateLimitedWithThePauseItAsksFor) {
+  const std::optional<std::chrono::seconds> pause = account->busy_pause();
+  if (!pause) GTEST_SKIP() << "The test's server can't be made busy";
+  const Tree before = {{"/d/", ""}, {"/f", "old"}};
+  backend.create(before);
+  account->set_busy(true);
+
+  std::vector<std::pair<std::string, ConnectionResult>> results = {
+      {"mkdir", backend.mkdir("/e")},
+      {"new upload", backend.upload("/g", "new")},
+      {"replacing upload", backend.upload("/f", "new")},
+      {"file deletion", backend.unlink("/f")},
+      {"folder deletion", backend.unlink("/d")}};
+  if (can_rename()) results.emplace_back("rename", backend.rename("/f", "/h"));
+  for (const auto& [change, result] : results) {
+    EXPECT_EQ(result.error_code(), RATE_LIMITED) << change;
+    EXPECT_EQ(result.retry_after(), *pause) << change;
+  }
+  account->set_busy(false);
+  expect_tree(before);
+}
+
 TEST_P(ConnectionContract, StoresAFileThatIsStillBeingWritten) {
   const std::string content = random_bytes(2 * BLOCK + 99);
   EXPECT_EQ(upload_while_writing(backend, "/growing", content).error_code(), SUCCESS);

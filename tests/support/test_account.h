@@ -2,7 +2,9 @@
 // mounted daemon, needs to know about one kind of service. Each object starts out empty.
 #pragma once
 
+#include <chrono>
 #include <deque>
+#include <optional>
 #include <string>
 
 #include "core/connection.h"
@@ -44,4 +46,9 @@ class TestAccount {
   virtual bool has_remote_root() const { return true; }
   // False where deleting what is not there counts as done.
   virtual bool reports_missing_on_delete() const { return true; }
+
+  // Has the service answer every change as a busy one does, or no longer. `busy_pause` is the
+  // "Retry-After" that it then sends (zero for none), and empty where the server can't be busy.
+  virtual void set_busy(bool) {}
+  virtual std::optional<std::chrono::seconds> busy_pause() const { return std::nullopt; }
 };

@@ -150,7 +150,7 @@ TEST(FTP, ATransientReplyMeansBusy) {
   BackendDriver backend(account);
   const Tree tree = {{"/d/", ""}, {"/d/f", "x"}};
   backend.create(tree);
-  account.set_busy("MKD RNFR DELE RMD STOR RETR MLSD");
+  account.set_busy_commands("MKD RNFR DELE RMD STOR RETR MLSD");
   std::string bytes;
   std::vector<RepoObject> entries;
   const ConnectionResult results[] = {backend.mkdir("/e"),
@@ -164,7 +164,7 @@ TEST(FTP, ATransientReplyMeansBusy) {
   }
   EXPECT_THAT(account.commands(), Not(HasSubstr("LIST")));
 
-  account.set_busy("");
+  account.set_busy(false);
   backend.create({{"/e/", ""}});
   EXPECT_EQ(backend.rename("/d/f", "/g").error_code(), SUCCESS);
   EXPECT_EQ(account.tree(), (Tree{{"/d/", ""}, {"/e/", ""}, {"/g", "x"}}));

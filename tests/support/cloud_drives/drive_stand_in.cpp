@@ -54,6 +54,11 @@ void DriveStandIn::handle(const Request& request, Response& response) {
   std::lock_guard lock(mutex_);
   if (play_script(request, response)) return;
   if (is_call(request, "POST", token_path_)) return grant_token(request, response);
+  if (busy_) {
+    reply_json(response, {{"error", "busy"}}, ++busy_answers_ % 2 ? 503 : 429);
+    response.set_header("Retry-After", "2");
+    return;
+  }
   if (request.get_header_value("Authorization") != concat("Bearer ", ACCESS_TOKEN) &&
       !is_public(request)) {
     return reply_json(response, {{"error", "invalid_token"}}, 401);

@@ -35,6 +35,11 @@ class DriveStandIn : public TestAccount {
   }
   Tree tree() override { return items()->view(); }
   void go_down() override { stop(); }
+  // Every request but the sign-in is answered 503 or 429, in turn, with "Retry-After: 2".
+  void set_busy(bool busy) override { busy_ = busy; }
+  std::optional<std::chrono::seconds> busy_pause() const override {
+    return std::chrono::seconds(2);
+  }
   void come_back() override { server_.start(); }
 
   std::string url() const { return server_.url(); }
@@ -128,5 +133,7 @@ class DriveStandIn : public TestAccount {
   const std::string token_path_;
   std::recursive_mutex mutex_;
   std::list<ScriptedReply> script_;
+  std::atomic<bool> busy_ = false;
+  int busy_answers_ = 0;
   LoopbackServer server_;
 };

@@ -37,8 +37,8 @@ MinProtocol = )";
 
 FTPAccount::FTPAccount(int64_t bytes_per_second) {
   start({"/usr/bin/python3", "-X", "utf8", SUPPORT_FOLDER "/servers/ftp_server.py",
-         std::to_string(port()), data_folder(), USER, PASSWORD, home_ / "commands",
-         home_ / "busy", std::to_string(bytes_per_second)});
+         std::to_string(port()), data_folder(), USER, PASSWORD, home_ / "commands", home_ / "busy",
+         std::to_string(bytes_per_second)});
 }
 
 Options FTPAccount::options() const {

@@ -14,7 +14,11 @@ class FTPAccount : public FolderAccount {
   // The commands so far, one a line.
   std::string commands() const { return read_file(home_ / "commands"); }
   // Has the server answer each of these commands ("RNFR MKD") with 450, "try again later".
-  void set_busy(const std::string& commands) { write_file(home_ / "busy", commands); }
+  void set_busy_commands(const std::string& commands) { write_file(home_ / "busy", commands); }
+  void set_busy(bool busy) override { set_busy_commands(busy ? "MKD RMD RNFR DELE STOR" : ""); }
+  std::optional<std::chrono::seconds> busy_pause() const override {
+    return std::chrono::seconds(0);
+  }
 };
 
 // vsftpd: only LIST, refuses anything in the clear, and its login folder is not "/".

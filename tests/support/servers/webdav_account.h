@@ -14,8 +14,11 @@ class WebDAVAccount : public FolderAccount {
   Options options() const override;
   void go_down() override;
 
-  // Has every change answered 503 with "Retry-After: 2", or no longer.
-  void set_busy(bool busy);
+  // Every change is answered 503 with "Retry-After: 2", as by a proxy in front of a busy server.
+  void set_busy(bool busy) override;
+  std::optional<std::chrono::seconds> busy_pause() const override {
+    return std::chrono::seconds(2);
+  }
 
   // The requests that were answered so far, each as "PUT /a b 201".
   std::vector<std::string> requests() const;
