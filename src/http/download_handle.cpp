@@ -1,5 +1,7 @@
 #include "http/download_handle.h"
 
+#include <algorithm>
+
 #include "core/clock.h"
 #include "core/process.h"
 
@@ -13,8 +15,18 @@ constexpr int64_t MOST_BLOCKS_PASSED_OVER = 3;
 
 }  // namespace
 
-HTTPDownloadHandle::HTTPDownloadHandle(int64_t start_offset, Milliseconds longest_silence)
-    : start_offset(start_offset), longest_silence_(longest_silence) {
+int64_t ReadOrder::transfer_end(int64_t index, int64_t read_end) const {
+  const int64_t start = index * DownloadBlock::SIZE;
+  if (start >= last_end_ - IN_ORDER_GAP && start <= last_end_ + IN_ORDER_GAP) {
+    return HTTPDownloadHandle::NO_END;
+  }
+  const int64_t blocks = (read_end + DownloadBlock::SIZE - 1) / DownloadBlock::SIZE;
+  return std::max(blocks, index + 1) * DownloadBlock::SIZE;
+}
+
+HTTPDownloadHandle::HTTPDownloadHandle(int64_t start_offset, Milliseconds longest_silence,
+                                       int64_t end_offset)
+    : start_offset(start_offset), end_offset(end_offset), longest_silence_(longest_silence) {
   filling_.index = start_offset / DownloadBlock::SIZE;
 }
 
@@ -23,6 +35,10 @@ bool HTTPDownloadHandle::append(int status, std::string_view bytes, size_t skipp
   if (std::exchange(status_, status) == 0) changed_.notify_all();
   received_ += std::ssize(bytes);
   bytes.remove_prefix(std::min(skipped, bytes.size()));
+  const auto room = static_cast<size_t>(
+      end_offset - (filling_.index * DownloadBlock::SIZE + std::ssize(filling_.data)));
+  const bool past_end = bytes.size() > room;
+  if (past_end) bytes = bytes.substr(0, room);
   changed_.wait(lock, [this] {
     return cancelled || stream.size() * DownloadBlock::SIZE <= READ_AHEAD_LIMIT;
   });
@@ -32,6 +48,12 @@ bool HTTPDownloadHandle::append(int status, std::string_view bytes, size_t skipp
     filling_.data += piece;
     bytes.remove_prefix(piece.size());
     if (filling_.data.size() == DownloadBlock::SIZE) publish_block();
+  }
+  if (past_end && !cancelled) {
+    // Complete, whatever the transfer's own end will say.
+    finished = true;
+    cancelled = true;
+    changed_.notify_all();
   }
   return !cancelled;
 }
@@ -44,6 +66,7 @@ void HTTPDownloadHandle::publish_block() {
 
 void HTTPDownloadHandle::finish(int status, bool complete) {
   std::lock_guard lock(mutex_);
+  if (finished) return;
   if (complete && !filling_.data.empty()) publish_block();
   status_ = status;
   failed_ = !complete;
@@ -52,6 +75,7 @@ void HTTPDownloadHandle::finish(int status, bool complete) {
 }
 
 bool HTTPDownloadHandle::leads_to(int64_t index) const {
+  if (index * DownloadBlock::SIZE >= end_offset) return false;
   std::lock_guard lock(mutex_);
   if (index < next_index()) return block_cache.exists(index);
   if (failed_ && index >= filling_.index) return false;

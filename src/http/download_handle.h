@@ -25,6 +25,23 @@ struct DownloadBlock {
 
 using SharedBlock = std::shared_ptr<const DownloadBlock>;
 
+// Where the reads of one path have come to. A read far from the last one takes one bounded
+// transfer of its own blocks, since reading ahead of a reader that jumps about only fetches what
+// nobody reads; reading ahead begins when the reads go on in order.
+class ReadOrder {
+ public:
+  // Where a transfer that begins at block `index` for a read that ends at `read_end` should end.
+  int64_t transfer_end(int64_t index, int64_t read_end) const;
+  void note(int64_t read_end) { last_end_ = read_end; }
+
+ private:
+  // The kernel reads ahead on several threads, so the reads of a reader who goes on in order
+  // overtake each other by this much.
+  static constexpr int64_t IN_ORDER_GAP = 2 << 20;
+
+  int64_t last_end_ = 0;  // a first read from the start goes on in order
+};
+
 class HTTPDownloadHandle {
  public:
   // A reader that stops reading holds the transfer up rather than filling memory.
@@ -34,14 +51,19 @@ class HTTPDownloadHandle {
   static constexpr Milliseconds LONGEST_SILENCE = 7s;
   // No limit, for a transfer that fails by itself once its server has been silent too long.
   static constexpr Milliseconds NO_SILENCE_LIMIT = Milliseconds::max();
+  // For a transfer that goes on to the end of the file.
+  static constexpr int64_t NO_END = INT64_MAX;
 
-  // `start_offset` is the start of a block. A reader takes the transfer for overdue after
-  // `longest_silence` without a new byte.
-  explicit HTTPDownloadHandle(int64_t start_offset, Milliseconds longest_silence = LONGEST_SILENCE);
+  // `start_offset` is the start of a block, and `end_offset` the end of one, where the transfer
+  // stops taking bytes. A reader takes the transfer for overdue after `longest_silence` without a
+  // new byte.
+  explicit HTTPDownloadHandle(int64_t start_offset, Milliseconds longest_silence = LONGEST_SILENCE,
+                              int64_t end_offset = NO_END);
 
   // --- The transfer's side ---
 
-  // Takes the next bytes of a reply with that status, waiting for room. False once cancelled.
+  // Takes the next bytes of a reply with that status, waiting for room. False once cancelled, or
+  // once bytes past the end offset came, which a server that ignores the range sends.
   // The first `skipped` of them lie before the start offset, where a server that ignores the range
   // begins: they are dropped, but show as much as the others that the transfer is moving.
   bool append(int status, std::string_view bytes, size_t skipped = 0);
@@ -66,6 +88,7 @@ class HTTPDownloadHandle {
   void cancel();
 
   const int64_t start_offset;
+  const int64_t end_offset;
 
  private:
   static constexpr size_t CACHED_BLOCKS = 6;

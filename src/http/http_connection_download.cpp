@@ -30,6 +30,7 @@ struct HTTPConnection::Download {
 
   std::mutex reader_mutex;
   std::shared_ptr<HTTPDownloadHandle> handle;
+  ReadOrder order;      // guarded by `reader_mutex`
   int token = 0;        // see `renewable_token`
   std::string version;  // of the transfer that gave the latest block; under `downloads_mutex`
 };
@@ -85,7 +86,7 @@ ConnectionResult HTTPConnection::read_blocks(const std::string& path, const std:
     SharedBlock block;
     std::unique_lock turn(download->reader_mutex);
     const ConnectionResult result = fetch_block(
-        *download, path, key, position / DownloadBlock::SIZE, pause_after_refusal, block);
+        *download, path, key, position / DownloadBlock::SIZE, end, pause_after_refusal, block);
     if (!result.success()) return result;
     {
       std::lock_guard lock(downloads_mutex);
@@ -96,8 +97,11 @@ ConnectionResult HTTPConnection::read_blocks(const std::string& path, const std:
       download->drop();  // the file is shorter than it was said to be
       break;
     }
+    const auto copied =
+        std::min(std::ssize(block->data) - static_cast<int64_t>(in_block), end - position);
+    download->order.note(position + copied);
     turn.unlock();
-    position += block->data.copy(buffer + (position - offset), end - position, in_block);
+    position += block->data.copy(buffer + (position - offset), copied, in_block);
   }
   *got = static_cast<int32_t>(position - offset);
   return *got == length ? SUCCESS : GENERIC_ERROR;
@@ -105,12 +109,16 @@ ConnectionResult HTTPConnection::read_blocks(const std::string& path, const std:
 
 ConnectionResult HTTPConnection::fetch_block(Download& download, const std::string& path,
                                              const std::string& key, int64_t index,
-                                             bool pause_after_refusal, SharedBlock& block) {
+                                             int64_t read_end, bool pause_after_refusal,
+                                             SharedBlock& block) {
   bool renewed = false;
   for (int rate_limits = 0;;) {
     const bool fresh = !download.handle || !download.handle->leads_to(index);
     ConnectionResult result = SUCCESS;
-    if (fresh) result = open(download, path, key, index * DownloadBlock::SIZE);
+    if (fresh) {
+      result = open(download, path, key, index * DownloadBlock::SIZE,
+                    download.order.transfer_end(index, read_end));
+    }
 
     int status = 0;
     if (result.success()) {
@@ -146,9 +154,9 @@ ConnectionResult HTTPConnection::fetch_block(Download& download, const std::stri
   }
 }
 
-// Replaces the path's transfer by one from `offset`, without waiting for its status.
+// Replaces the path's transfer by one from `offset` to `end`, without waiting for its status.
 ConnectionResult HTTPConnection::open(Download& download, const std::string& path,
-                                      const std::string& key, int64_t offset) {
+                                      const std::string& key, int64_t offset, int64_t end) {
   download.drop();
   sleep_for_rate();
   ConnectionResult result = authorize();
@@ -158,10 +166,15 @@ ConnectionResult HTTPConnection::open(Download& download, const std::string& pat
     HTTPConnectionRequest request;
     result = download_request(path, key, request);
     if (!result.success()) return;
-    if (offset != 0) request.headers["Range"] = concat("bytes=", offset, "-");
+    if (end != HTTPDownloadHandle::NO_END) {
+      request.headers["Range"] = concat("bytes=", offset, "-", end - 1);
+    } else if (offset != 0) {
+      request.headers["Range"] = concat("bytes=", offset, "-");
+    }
     complete_headers(request);
     download.token = renewable_token(request);
-    const auto handle = std::make_shared<HTTPDownloadHandle>(offset);
+    const auto handle =
+        std::make_shared<HTTPDownloadHandle>(offset, HTTPDownloadHandle::LONGEST_SILENCE, end);
     start_transfer(std::move(request), handle);
     download.handle = handle;
   });

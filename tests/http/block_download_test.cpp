@@ -1,3 +1,4 @@
+#include "core/log.h"
 #include "core/process.h"
 #include "http/download_handle.h"
 #include "support/eventually.h"
@@ -19,16 +20,24 @@ struct BlockDownload : ScriptedWeb {
 
   BlockDownload() { serve(); }
 
-  // Serves the content from the range's start. At `stop_at` it hangs up, or `stalls` first.
+  // Serves the content's range. At `stop_at` it hangs up, or `stalls` first.
   void serve(int64_t stop_at = NEVER, bool stalls = false) {
     script([=, this](const Request& request, Response& response) {
       const std::string range = request.get_header_value("Range");
-      const int64_t first = range.empty() ? 0 : std::stoll(range.substr(std::strlen("bytes=")));
       const int64_t size = content().size();
+      int64_t first = 0;
+      int64_t end = size;
+      if (!range.empty()) {
+        const size_t dash = range.find('-');
+        first = std::stoll(range.substr(std::strlen("bytes="), dash));
+        if (dash + 1 < range.size())
+          end = std::min<int64_t>(size, std::stoll(range.substr(dash + 1)) + 1);
+        response.set_header("Content-Range", concat("bytes ", first, "-", end - 1, "/", size));
+      }
       response.status = range.empty() ? 200 : 206;
       response.set_content_provider(
-          size - first, "text/plain", [=, this](size_t, size_t, httplib::DataSink& sink) {
-            sink.write(content().data() + first, std::min(size, stop_at) - first);
+          end - first, "text/plain", [=, this](size_t, size_t, httplib::DataSink& sink) {
+            sink.write(content().data() + first, std::min(end, stop_at) - first);
             if (stalls) stall();
             return stop_at == NEVER;
           });
@@ -67,10 +76,28 @@ TEST_F(BlockDownload, OneRequestServesSequentialNearbyAndRecentReads) {
   for (const int64_t block : {9, 8, 7, 5}) EXPECT_EQ(read(block * BLOCK), SUCCESS);
   EXPECT_THAT(sent("Range"), ElementsAre(""));
 
-  EXPECT_EQ(read(2 * BLOCK + 7), SUCCESS);
-  EXPECT_EQ(read(12 * BLOCK + 400), SUCCESS);
-  EXPECT_THAT(sent("Range"), ElementsAre("", "bytes=2097152-", "bytes=12582912-"));
   EXPECT_EQ(clock.elapsed(), 0ms);
+}
+
+// Reading ahead of a reader who jumps about would fetch what nobody reads.
+TEST_F(BlockDownload, FarReadTakesOnlyItsBlocksAndReadingOnInOrderReadsAhead) {
+  const auto blocks = [](int64_t first, int64_t end) {
+    return end == 0 ? concat("bytes=", first * BLOCK, "-")
+                    : concat("bytes=", first * BLOCK, "-", end * BLOCK - 1);
+  };
+  EXPECT_EQ(read(5 * BLOCK + 7), SUCCESS);
+  EXPECT_EQ(read(5 * BLOCK + 300'000, 5000), SUCCESS);
+  EXPECT_EQ(read(9 * BLOCK - 10, 20), SUCCESS);
+  EXPECT_EQ(read(12 * BLOCK + 400), SUCCESS);
+  EXPECT_THAT(sent("Range"), ElementsAre(blocks(5, 6), blocks(8, 10), blocks(12, 13)));
+
+  // On in order from a bounded transfer, as from the start of the file.
+  EXPECT_EQ(read(10 * BLOCK - 3, 10), SUCCESS);
+  for (int64_t offset = 10 * BLOCK + 7; offset < 11 * BLOCK + 500; offset += 300'000) {
+    ASSERT_EQ(read(offset, 300'000), SUCCESS);
+  }
+  EXPECT_THAT(sent("Range"), ElementsAre(blocks(5, 6), blocks(8, 10), blocks(12, 13), blocks(9, 11),
+                                         blocks(11, 0)));
 }
 
 TEST_F(BlockDownload, IgnoredOrWidenedRangeStillGivesTheRightBytes) {

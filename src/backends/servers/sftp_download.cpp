@@ -8,6 +8,10 @@ namespace {
 // fast line; the first is small, so that a reader who wants a few bytes has them soon.
 constexpr size_t FIRST_CHUNK = 256 << 10;
 constexpr size_t LARGEST_CHUNK = 2 << 20;
+// Before a bounded end, each chunk is a quarter of what is left, or the server would read and send
+// three times that much past the end for nothing.
+constexpr int64_t IN_FLIGHT_FACTOR = 4;
+constexpr int64_t SMALLEST_CHUNK = 32 << 10;
 // A status that the blocks take for a file that could be opened.
 constexpr int OPENED = 200;
 
@@ -38,8 +42,8 @@ std::unique_lock<std::mutex> SessionLock::take_after_others() {
 // A reader waits for as long as the session does: it gives up on a silent server by itself, and the
 // operations that go before a chunk end too.
 SftpDownload::SftpDownload(SessionLock& lock, std::shared_ptr<SftpSession> session,
-                           std::unique_ptr<SftpFile> file, int64_t offset)
-    : blocks(offset, HTTPDownloadHandle::NO_SILENCE_LIMIT),
+                           std::unique_ptr<SftpFile> file, int64_t offset, int64_t end)
+    : blocks(offset, HTTPDownloadHandle::NO_SILENCE_LIMIT, end),
       lock_(lock),
       session_(std::move(session)),
       file_(std::move(file)) {
@@ -48,10 +52,14 @@ SftpDownload::SftpDownload(SessionLock& lock, std::shared_ptr<SftpSession> sessi
 
 void SftpDownload::run() {
   const auto buffer = std::make_unique_for_overwrite<char[]>(LARGEST_CHUNK);
+  int64_t position = blocks.start_offset;
   for (size_t chunk = FIRST_CHUNK;; chunk = std::min(2 * chunk, LARGEST_CHUNK)) {
     std::unique_lock lock = lock_.take_after_others();
     if (!file_ || blocks.is_cancelled()) return;  // which the readers were told
-    const ssize_t count = file_->read({buffer.get(), chunk});
+    const int64_t left = blocks.end_offset - position;
+    const auto wanted = static_cast<size_t>(std::min<int64_t>(
+        chunk, std::min(left, std::max(left / IN_FLIGHT_FACTOR, SMALLEST_CHUNK))));
+    const ssize_t count = wanted == 0 ? 0 : file_->read({buffer.get(), wanted});
     if (count == 0) {
       lock.unlock();
       return end(SUCCESS);  // the file stays open for reads elsewhere in it
@@ -63,6 +71,7 @@ void SftpDownload::run() {
       return end(lost ? NETWORK_ERROR : GENERIC_ERROR);
     }
     lock.unlock();
+    position += count;
     if (!blocks.append(OPENED, {buffer.get(), static_cast<size_t>(count)})) return;
   }
 }

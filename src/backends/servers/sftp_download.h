@@ -34,11 +34,11 @@ class SessionLock {
 
 class SftpDownload {
  public:
-  // `file` stands at `offset`, the start of a block.
+  // `file` stands at `offset`, the start of a block; `end` is the end of one, or `NO_END`.
   SftpDownload(SessionLock& lock, std::shared_ptr<SftpSession> session,
-               std::unique_ptr<SftpFile> file, int64_t offset);
+               std::unique_ptr<SftpFile> file, int64_t offset, int64_t end);
 
-  // On the download's own thread: reads until the end of the file, a failure, or `cancel`.
+  // On the download's own thread: reads until the end, a failure, or `cancel`.
   void run();
   // Ends the reading and wakes every reader with a failure. The file stays open until `stop`.
   void cancel() { end(CANCELLED); }

@@ -269,7 +269,8 @@ ConnectionResult SSHConnection::read(SFTPHandle& handle, char* buffer, int64_t o
       download = handle.download;
     }
     if (!download || !download->blocks.leads_to(index)) {
-      const ConnectionResult opened = open(handle, index * DownloadBlock::SIZE, download);
+      const int64_t end = handle.order.transfer_end(index, offset + length);
+      const ConnectionResult opened = open(handle, index * DownloadBlock::SIZE, end, download);
       if (!opened.success()) return position == offset ? opened : ended(opened.error_code());
     }
     const SharedBlock block = download->blocks.take(index);
@@ -281,11 +282,12 @@ ConnectionResult SSHConnection::read(SFTPHandle& handle, char* buffer, int64_t o
     if (in_block >= block->data.size()) break;  // the end of the file
     position +=
         block->data.copy(buffer + (position - offset), offset + length - position, in_block);
+    handle.order.note(position);
   }
   return ended(position == offset + length ? SUCCESS : GENERIC_ERROR);
 }
 
-ConnectionResult SSHConnection::open(SFTPHandle& handle, int64_t offset,
+ConnectionResult SSHConnection::open(SFTPHandle& handle, int64_t offset, int64_t end,
                                      std::shared_ptr<SftpDownload>& opened) {
   return with_session([&](SftpSession& sftp) -> ConnectionResult {
     std::shared_ptr<SftpDownload> previous;
@@ -305,7 +307,7 @@ ConnectionResult SSHConnection::open(SFTPHandle& handle, int64_t offset,
     file->seek(offset);
 
     const auto download =
-        std::make_shared<SftpDownload>(session_mutex, session, std::move(file), offset);
+        std::make_shared<SftpDownload>(session_mutex, session, std::move(file), offset, end);
     download->blocks.set_version(std::move(version));
     std::unique_lock lock(handles_mutex);
     // Closed during the open: no later closing would find this download.

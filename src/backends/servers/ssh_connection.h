@@ -63,6 +63,7 @@ class SSHConnection : public Connection {
     const std::string path;
     std::mutex reader_mutex;
     std::shared_ptr<SftpDownload> download;
+    ReadOrder order;  // guarded by `reader_mutex`
     bool stale = false;
   };
   using Operation = std::function<ConnectionResult(SftpSession&)>;
@@ -77,8 +78,9 @@ class SSHConnection : public Connection {
   // Needs the handle's `reader_mutex`. CANCELLED when the handle was closed meanwhile.
   ConnectionResult read(SFTPHandle& handle, char* buffer, int64_t offset, int64_t length,
                         int32_t* got);
-  // Replaces the handle's download by one from `offset`, and gives it in `opened`.
-  ConnectionResult open(SFTPHandle& handle, int64_t offset, std::shared_ptr<SftpDownload>& opened);
+  // Replaces the handle's download by one from `offset` to `end`, and gives it in `opened`.
+  ConnectionResult open(SFTPHandle& handle, int64_t offset, int64_t end,
+                        std::shared_ptr<SftpDownload>& opened);
 
   // These need `session_mutex`.
   ConnectionResult run_on_session(const Operation& operation);

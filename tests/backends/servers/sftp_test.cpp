@@ -184,6 +184,27 @@ TEST(Sftp, ADownloadNamesTheVersionThatItRead) {
   expect_versions_told_apart(sftp.account, sftp.backend);
 }
 
+// Reading ahead of a reader who jumps about would fetch what nobody reads.
+TEST(Sftp, FarReadTakesOnlyItsBlocksAndReadingOnInOrderReadsAhead) {
+  Sftp sftp;
+  constexpr int64_t BLOCK = 1 << 20;
+  const std::string content = random_bytes(64 * BLOCK);
+  write_file(sftp.at("/far"), content);
+  std::string bytes;
+  ASSERT_TRUE(sftp.backend.download("/f", 0, 1, bytes).success());  // the session is up
+  const int64_t before = sftp.account.bytes_read();
+
+  ASSERT_TRUE(sftp.backend.download("/far", 40 * BLOCK + 5, 100, bytes).success());
+  EXPECT_TRUE(bytes == content.substr(40 * BLOCK + 5, 100));
+  EXPECT_FALSE(eventually([&] { return sftp.account.bytes_read() > before + 3 * BLOCK; }, 1s));
+
+  for (int64_t offset = 41 * BLOCK; offset < 43 * BLOCK; offset += 128 << 10) {
+    ASSERT_TRUE(sftp.backend.download("/far", offset, 128 << 10, bytes).success());
+    ASSERT_TRUE(bytes == content.substr(offset, 128 << 10));
+  }
+  EXPECT_TRUE(eventually([&] { return sftp.account.bytes_read() > before + 10 * BLOCK; }));
+}
+
 TEST(Sftp, ReadAheadThatIsCutOffServesOnlyWhatArrived) {
   ReadAhead sftp;
   sftp.account.signal_sessions(SIGKILL);

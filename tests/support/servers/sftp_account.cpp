@@ -28,6 +28,20 @@ void signal_descendants(pid_t parent, int signal) {
   }
 }
 
+int64_t bytes_read_below(pid_t parent) {
+  int64_t bytes = 0;
+  std::ifstream children(concat("/proc/", parent, "/task/", parent, "/children"));
+  for (pid_t child = 0; children >> child;) {
+    std::ifstream counts(concat("/proc/", child, "/io"));
+    std::string name;
+    for (int64_t count = 0; counts >> name >> count;) {
+      if (name == "rchar:") bytes += count;
+    }
+    bytes += bytes_read_below(child);
+  }
+  return bytes;
+}
+
 }  // namespace
 
 SftpAccount::SftpAccount(const std::string& refused)
@@ -106,4 +120,8 @@ void SftpAccount::go_down() {
 
 void SftpAccount::signal_sessions(int signal) const {
   if (server_pid()) signal_descendants(*server_pid(), signal);
+}
+
+int64_t SftpAccount::bytes_read() const {
+  return server_pid() ? bytes_read_below(*server_pid()) : 0;
 }

@@ -26,6 +26,9 @@ class SftpAccount : public FolderAccount {
 
   // Signals the processes that serve the open connections.
   void signal_sessions(int signal) const;
+  // What the processes that serve the open connections have read so far: files, and the few bytes
+  // of the requests.
+  int64_t bytes_read() const;
   // From then on the server signs users in, but has no SFTP subsystem for them.
   void come_back_without_sftp();
   // From then on the server signs users in, and cuts the connection when SFTP is to start.
