@@ -106,6 +106,7 @@ void real_main(const std::vector<std::string>& arguments) {
   if (!command_line.error.empty()) throw std::runtime_error(command_line.error);
 
   platform::share_memory_between_threads();
+  platform::return_large_blocks_when_freed();
   end_on_signals();
   platform::raise_descriptor_limit();
   configure_logging();

@@ -21,6 +21,11 @@ void raise_descriptor_limit();
 // has freed is of no use to the next thread's listing.
 void share_memory_between_threads();
 
+// Has blocks of half a megabyte and more go back to the system when freed. Otherwise the pool
+// raises that bar to the size of the blocks that a download frees, takes the next ones from the
+// heap, and keeps hundreds of megabytes after a few large reads have ended.
+void return_large_blocks_when_freed();
+
 struct HelperResult {
   bool succeeded = false;
   std::string output;  // both its streams, or why it could not be started
