@@ -143,8 +143,14 @@ TEST(LargeFile, StreamsUpIntactPastTheCacheLimitOfSftp) {
   for (int number = 0; number < BLOCKS; ++number) writer << block(number);
   writer.close();
   ASSERT_TRUE(writer);
-  // A file that went up from the cache would not even have been begun.
-  EXPECT_GT(fs::file_size(stored), (BLOCKS - 5) * PIECE);
+  // A file that went up from the cache would not even have been begun. It grows beside its name.
+  uintmax_t most_sent = 0;
+  for (const auto& entry : fs::directory_iterator(account.data_folder())) {
+    std::error_code renamed;
+    const uintmax_t size = entry.file_size(renamed);
+    if (!renamed) most_sent = std::max(most_sent, size);
+  }
+  EXPECT_GT(most_sent, (BLOCKS - 5) * PIECE);
   ASSERT_TRUE(eventually([&] { return !daemon.lines("MORROWLANE_STATUS:Up to date").empty(); }));
 
   for (const std::string& path : {stored, daemon / "/large"}) {
