@@ -555,10 +555,13 @@ TEST_P(Queue, ADamagedCacheFileDoesNotReplaceTheServersCopy) {
 }
 
 // Without its database the account can't tell what its cache files are, so none is thrown away.
-TEST_P(Queue, ALostDatabaseLeavesItsCacheFilesInAFolderOfTheirOwn) {
+// Each volume has a suite of its own, since the clock that it replaces is the process's.
+using LostDatabase = testing::TestWithParam<Habits>;
+
+TEST_P(LostDatabase, LeavesItsCacheFilesInAFolderOfTheirOwn) {
   for (const bool emptied : {false, true}) {
     SCOPED_TRACE(emptied);
-    TestVolume lost(GetParam(), start);
+    TestVolume lost(GetParam(), {{"/a", "old a"}, {"/b", "old b"}});
     lost.run("list /; write /n new; append /a +; read /b; crash");
     const std::string recovered = lost.account_folder() + "/recovered";
     EXPECT_FALSE(std::filesystem::exists(recovered));
@@ -594,6 +597,8 @@ TEST_P(Queue, AnUndoneRenameLeavesAFileMovedOverItsTargetInPlace) {
 INSTANTIATE_TEST_SUITE_P(, Queue, testing::Values(BY_PATH, BY_ID),
                          testing::PrintToStringParamName());
 INSTANTIATE_TEST_SUITE_P(, BusyService, testing::Values(BY_PATH, BY_ID),
+                         testing::PrintToStringParamName());
+INSTANTIATE_TEST_SUITE_P(, LostDatabase, testing::Values(BY_PATH, BY_ID),
                          testing::PrintToStringParamName());
 
 // A refused change is taken back exactly: each entry ends where it was, with the bytes it had, and
