@@ -1,5 +1,7 @@
 #include "backends/servers/ftp_connection.h"
 
+#include <curl/curl.h>
+
 #include <algorithm>
 
 #include "backends/entries.h"
@@ -146,6 +148,14 @@ ConnectionResult FTPConnection::upload(const std::string& path, const std::strin
   request.ftp_postquote = {"RNFR " + server_path(partial), "RNTO " + server_path(path)};
   const HTTPConnectionResponse response = perform(request);
   if (response.ok) return changed_entry(path, false, file->size());
+  // Some servers rename nothing over a file. The new one has arrived whole, so the old one may go;
+  // once it has gone, the new one stays beside its name until it can take it.
+  if (response.curl_code == CURLE_QUOTE_ERROR && send_commands({"DELE " + server_path(path)}).ok) {
+    const bool renamed =
+        send_commands({"RNFR " + server_path(partial), "RNTO " + server_path(path)}).ok;
+    if (!renamed) return GENERIC_ERROR;
+    return changed_entry(path, false, file->size());
+  }
   send_commands({"DELE " + server_path(partial)});
   return result_of_ftp(response);
 }

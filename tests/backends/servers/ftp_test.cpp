@@ -128,6 +128,17 @@ TYPED_TEST(EitherServer, AnUploadThatBreaksOffLeavesTheServerAsItWas) {
   EXPECT_EQ(this->account.tree(), (Tree{{"/old", "again"}}));
 }
 
+// Where RNTO refuses a name that is taken, the old file makes way once the new one is whole.
+TEST(FTP, ReplacesAFileWhereNothingIsRenamedOverAFile) {
+  FTPAccount account(0, FTPAccount::REFUSES_TAKEN_NAMES);
+  BackendDriver backend(account);
+  backend.create({{"/f", "old"}, {"/d/", ""}});
+  EXPECT_EQ(backend.upload("/f", "new").error_code(), SUCCESS);
+  EXPECT_EQ(backend.upload("/d", "new").error_code(), GENERIC_ERROR);
+  EXPECT_EQ(account.tree(), (Tree{{"/d/", ""}, {"/f", "new"}}));
+  EXPECT_EQ(backend.rename("/f", "/d").error_code(), GENERIC_ERROR);
+}
+
 // What such a name would make could be neither listed nor written into.
 TEST(FTP, ANameWithAControlCharacterIsRefused) {
   FTPAccount account;

@@ -35,10 +35,10 @@ MinProtocol = )";
 
 }  // namespace
 
-FTPAccount::FTPAccount(int64_t bytes_per_second) {
+FTPAccount::FTPAccount(int64_t bytes_per_second, Rename rename) {
   start({"/usr/bin/python3", "-X", "utf8", SUPPORT_FOLDER "/servers/ftp_server.py",
          std::to_string(port()), data_folder(), USER, PASSWORD, home_ / "commands", home_ / "busy",
-         std::to_string(bytes_per_second)});
+         std::to_string(bytes_per_second), rename == RENAMES_OVER_FILES ? "1" : "0"});
 }
 
 Options FTPAccount::options() const {

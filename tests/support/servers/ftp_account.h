@@ -6,8 +6,10 @@
 // pyftpdlib: MLSD, no TLS, and confined to its folder.
 class FTPAccount : public FolderAccount {
  public:
+  enum Rename { RENAMES_OVER_FILES, REFUSES_TAKEN_NAMES };
+
   // Each data connection at most at that speed, if it is not 0.
-  explicit FTPAccount(int64_t bytes_per_second = 0);
+  explicit FTPAccount(int64_t bytes_per_second = 0, Rename rename = RENAMES_OVER_FILES);
 
   Options options() const override;
 

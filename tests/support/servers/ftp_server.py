@@ -1,6 +1,7 @@
 """Serves a folder over FTP to one user, and notes each command in a file. While the file of busy
-commands names a command, each of them is answered with a transient refusal. A last argument other
-than 0 limits each data connection to that many bytes a second."""
+commands names a command, each of them is answered with a transient refusal. An argument other than
+0 after that file limits each data connection to that many bytes a second; a last one of 0 makes
+RNTO refuse a name that is taken, as some servers do."""
 
 import logging
 import os
@@ -10,7 +11,7 @@ from pyftpdlib.authorizers import DummyAuthorizer
 from pyftpdlib.handlers import FTPHandler, ThrottledDTPHandler
 from pyftpdlib.servers import FTPServer
 
-port, folder, user, password, command_file, busy_file, bytes_per_second = sys.argv[1:]
+port, folder, user, password, command_file, busy_file, bytes_per_second, renames_over = sys.argv[1:]
 commands = open(command_file, "a", buffering=1, encoding="utf-8")
 
 
@@ -24,6 +25,13 @@ class Handler(FTPHandler):
             self.respond("450 Busy, try again later.")
             return
         super().pre_process_command(line, cmd, arg)
+
+    def ftp_RNTO(self, path):
+        if renames_over == "0" and self._rnfr and os.path.lexists(path):
+            self._rnfr = None
+            self.respond("550 Cannot create a file when that file already exists.")
+            return None
+        return super().ftp_RNTO(path)
 
 
 if int(bytes_per_second):
