@@ -154,7 +154,8 @@ ConnectionResult ChangeSender::move_entry() {
 
   // One file can be known under two names, as after someone else has moved it.
   if (connection_.is_id_based() && change_.replaced_id == change_.id) change_.replaces = false;
-  if (change_.replaces && change_.isdir) {
+  // A folder that an earlier attempt put aside is checked before it is deleted.
+  if (change_.replaces && change_.isdir && change_.aside.empty()) {
     const ConnectionResult empty = check_empty(change_.target, change_.replaced_id);
     if (is_missing(empty)) {
       change_.replaces = false;
