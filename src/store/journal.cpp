@@ -109,6 +109,12 @@ bool Journal::is_target(const std::string& path) const {
   });
 }
 
+bool Journal::owes_folder(const std::string& id) const {
+  return std::ranges::any_of(changes_ | std::views::values, [&](const Change& change) {
+    return is_outstanding(change) && change.operation == OP_WRITE && change.id == id;
+  });
+}
+
 std::optional<std::string> Journal::key_of(std::string path, int64_t after) const {
   for (const Change& change :
        std::ranges::subrange(changes_.upper_bound(after), changes_.end()) | std::views::values) {

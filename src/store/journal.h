@@ -69,6 +69,8 @@ class Journal {
   std::string remote_path(std::string key, int64_t before = INT64_MAX) const;
   // Whether a rename that is still owed moves an entry to this very path.
   bool is_target(const std::string& path) const;
+  // Whether the new folder of this temporary id is still to be made.
+  bool owes_folder(const std::string& id) const;
   // The key of what lies at `path` on the server now, or once the change of number `after` is made;
   // nothing when it was deleted or replaced.
   std::optional<std::string> key_of(std::string path, int64_t after = 0) const;
