@@ -3,6 +3,9 @@
 #include <linux/limits.h>
 #include <sys/stat.h>
 
+#include <algorithm>
+#include <iterator>
+
 #include "core/host_link.h"
 #include "core/log.h"
 #include "core/paths.h"
@@ -93,8 +96,11 @@ void FilesDB::load() {
   if (save()) keep_stray_cache_files();
 }
 
+// Also those of what a change set aside, since its undo brings it back.
 void FilesDB::take_attributes_from_cache_files() {
-  for (const std::string& key : rows_.subtree("")) {
+  std::vector<std::string> keys = rows_.subtree("");
+  std::ranges::copy(rows_.set_aside(), std::back_inserter(keys));
+  for (const std::string& key : keys) {
     const Row& row = *rows_.find(key);
     if (!row.has_cache_file()) continue;
     const std::string path = cache_path(row);

@@ -535,6 +535,28 @@ TEST_P(Queue, ExtendedAttributesOutliveEvictionRenamesAndRestarts) {
   EXPECT_EQ(attribute("/a"), std::to_string(-ENOATTR));
 }
 
+// An earlier version left the attributes of a deleted file with unsent bytes on the cache file that
+// its refused deletion brings back.
+TEST_P(Queue, AttributesOfAFileSetAsideAreTakenOverFromAnEarlierVersion) {
+  volume.run("list /; append /a more; rm /a");
+  volume.freeze();
+  const std::string frozen = volume.frozen_account_folder();
+  Database(frozen + "/mofs_files.db").run("ALTER TABLE FILES DROP COLUMN attributes");
+  int cache_files = 0;
+  for (const auto& entry : std::filesystem::directory_iterator(frozen)) {
+    if (entry.path().filename().string().size() != 10) continue;
+    ASSERT_EQ(platform::set_attribute(entry.path(), "user.tag", "kept", 4, 0, 0), 0);
+    ++cache_files;
+  }
+  ASSERT_EQ(cache_files, 1);
+  volume.restart();
+  server.before = answering("unlink", FORBIDDEN);
+  expect_on_both_sides(start_with({{"/a", "old amore"}}));
+  char value[8];
+  const int length = volume->getxattr_("/a", "user.tag", value, sizeof value, 0);
+  EXPECT_EQ(length < 0 ? std::to_string(length) : std::string(value, std::max(length, 0)), "kept");
+}
+
 TEST_P(Queue, BytesWrittenBeforeACrashAreSentEvenIfTheFileWasNotClosed) {
   {
     TestVolume::File file(volume, "/a", O_WRONLY);
