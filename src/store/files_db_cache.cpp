@@ -1,7 +1,8 @@
 // Open files, filling the cache, and keeping it within its limit.
 //
-// A cache file holds the leading `cached_size` bytes of its entry, and counts only while it is
-// exactly that long. With unsent content it holds the whole file.
+// A cache file holds the leading `cached_size` bytes of its entry, and past them the pieces that
+// reads far into the file fetched, which its row keeps a record of. It counts only while it is
+// exactly as long as they say. With unsent content it holds the whole file.
 #include <unistd.h>
 
 #include <algorithm>
@@ -122,7 +123,7 @@ std::string FilesDB::cachefile_for_path(const std::string& key) {
 Row FilesDB::row_of(OpenFile& file) {
   Lock lock(db_mutex);
   Row row = *rows_.find(file.key);
-  if (!row.unsent() && std::cmp_not_equal(file.cache->cache_file_size_local(), row.cached_size)) {
+  if (!row.unsent() && std::cmp_not_equal(file.cache->cache_file_size_local(), row.cached_end())) {
     drop_content(row);
     rows_.put(file.key, row);
   }
@@ -167,7 +168,7 @@ bool FilesDB::can_confirm(const OpenFile& file, const Row& row) const {
 // A prefix that an earlier open cached may be of a version that the server has replaced since,
 // and that no listing has told of yet.
 bool FilesDB::needs_confirming(const OpenFile& file, const Row& row) const {
-  return file.confirmed_revision != row.revision && row.cached_size > 0 &&
+  return file.confirmed_revision != row.revision && (row.cached_size > 0 || row.keeps_pieces()) &&
          row.cached_size < row.size && can_confirm(file, row);
 }
 
@@ -197,26 +198,75 @@ ConnectionResult FilesDB::check_version(OpenFile& file, bool known_changed) {
   return SUCCESS;
 }
 
-// Appends the next piece to the cached prefix, unless the content changes meanwhile.
+// Appends the next piece to the cached prefix, unless the content changes meanwhile. A piece that
+// is kept already costs no request.
 ConnectionResult FilesDB::fetch_piece(OpenFile& file, const Row& row, int& cache_error) {
   const int64_t offset = row.cached_size;
   const int64_t length = std::min(PIECE_SIZE - offset % PIECE_SIZE, row.size - offset);
+  const bool kept = row.holds(offset, offset + length);
+  const auto piece = std::make_unique_for_overwrite<char[]>(kept ? 0 : length);
+  const ConnectionResult result = kept ? SUCCESS : download(file, row, piece.get(), offset, length);
+
+  Lock lock(db_mutex);
+  if (rows_.find(file.key)->revision != row.revision) return SUCCESS;
+  if (!result.success()) return result;
+  if (!kept && !store_piece(file, piece.get(), offset, length, cache_error)) return GENERIC_ERROR;
+  rows_.update(file.key, [&](Row& current) {
+    current.cached_size = offset + length;
+    current.kept_pieces.erase(offset);
+  });
+  return SUCCESS;
+}
+
+int FilesDB::fetch_pieces(OpenFile& file, int64_t offset, int64_t end) {
+  int error = EIO;
+  for (int64_t start = offset - offset % PIECE_SIZE; start < end; start += PIECE_SIZE) {
+    std::lock_guard fetching(file.fetch_mutex);
+    ConnectionResult result = check_version(file, false);
+    if (result.success()) result = keep_piece(file, start, error);
+    // The reply came from another version than the pieces and the prefix.
+    if (result.error_code() == CONFLICT) result = check_version(file, true);
+    if (!result.success()) return -error;
+  }
+  return 0;
+}
+
+// Fetches the piece at `offset` into the cache file past the prefix, unless it is there already or
+// the content changes meanwhile.
+ConnectionResult FilesDB::keep_piece(OpenFile& file, int64_t offset, int& cache_error) {
+  const Row row = row_of(file);
+  const int64_t length = std::min(PIECE_SIZE, row.size - offset);
+  if (length <= 0 || row.holds(offset, offset + length)) return SUCCESS;
   const auto piece = std::make_unique_for_overwrite<char[]>(length);
   const ConnectionResult result = download(file, row, piece.get(), offset, length);
 
   Lock lock(db_mutex);
   if (rows_.find(file.key)->revision != row.revision) return SUCCESS;
   if (!result.success()) return result;
+  if (!store_piece(file, piece.get(), offset, length, cache_error)) return GENERIC_ERROR;
+  rows_.update(file.key, [&](Row& current) {
+    if (!current.keeps_pieces()) {
+      current.kept_pieces.clear();
+      current.kept_in = current.cache_file;
+      current.kept_revision = current.revision;
+    }
+    current.kept_pieces[offset] = offset + length;
+  });
+  return SUCCESS;
+}
+
+// Needs `db_mutex`. Sets `cache_error` when the cache file can't take the piece; what it held past
+// the prefix is then dropped.
+bool FilesDB::store_piece(OpenFile& file, const char* piece, int64_t offset, int64_t length,
+                          int& cache_error) {
   const bool has_room = make_disk_room();
   std::lock_guard writing(cache_write_mutex);
   errno = ENOSPC;  // also the reason for a short write
-  if (!has_room || file.cache->write_data(piece.get(), length, offset) != length) {
-    cache_error = errno;
-    file.cache->truncate(offset);
-    return GENERIC_ERROR;
-  }
-  rows_.update(file.key, [&](Row& current) { current.cached_size = offset + length; });
-  return SUCCESS;
+  if (has_room && file.cache->write_data(piece, length, offset) == length) return true;
+  cache_error = errno;
+  file.cache->truncate(rows_.find(file.key)->cached_size);
+  rows_.update(file.key, [](Row& current) { current.kept_pieces.clear(); });
+  return false;
 }
 
 ConnectionResult FilesDB::download(OpenFile& file, const Row& row, char* buffer, int64_t offset,
@@ -281,6 +331,7 @@ void FilesDB::drop_content(Row& row) {
     row.cache_file.clear();
   }
   row.cached_size = 0;
+  row.kept_pieces.clear();
   row.revision = ++last_revision_;
 }
 
@@ -341,7 +392,7 @@ void FilesDB::evict_down_to(uint64_t limit) {
   std::vector<std::pair<Milliseconds, std::string>> candidates;
   for (std::string& key : rows_.descendants("")) {
     const Row& row = *rows_.find(key);
-    if (row.cached_size > 0 && !row.open && !row.unsent() && row.sync_state == SYNC_NONE) {
+    if (row.cached_bytes() > 0 && !row.open && !row.unsent() && row.sync_state == SYNC_NONE) {
       candidates.emplace_back(row.last_used, std::move(key));
     }
   }

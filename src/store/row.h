@@ -6,6 +6,8 @@
 // is carried out or undone.
 #pragma once
 
+#include <algorithm>
+#include <iterator>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -77,6 +79,11 @@ struct Row : RepoObject {
 
   // In memory only.
   uint64_t revision = 0;  // a new number whenever the content changes
+  // Pieces past the cached prefix that reads far into the file fetched, by offset, with their ends:
+  // in the cache file `kept_in` as well, of content revision `kept_revision`.
+  std::map<int64_t, int64_t> kept_pieces;
+  std::string kept_in;
+  uint64_t kept_revision = 0;
   Schedule schedule;
   Milliseconds last_used{0};
   std::shared_ptr<OpenFile> open;
@@ -91,6 +98,37 @@ struct Row : RepoObject {
     return !is_folder() && (operation == OP_WRITE || operation == OP_WRITE_ERROR || streaming());
   }
   bool has_cache_file() const { return !cache_file.empty() && !is_shortcut(); }
+  // Whether the kept pieces are of this content, in this cache file, and past its prefix.
+  bool keeps_pieces() const {
+    return !kept_pieces.empty() && kept_revision == revision && kept_in == cache_file &&
+           !unsent() && kept_pieces.begin()->first >= cached_size &&
+           kept_pieces.rbegin()->second <= size;
+  }
+  // Whether the cache file holds [offset, end), in the prefix or in kept pieces.
+  bool holds(int64_t offset, int64_t end) const {
+    int64_t held = std::max(offset, cached_size);  // all before it is there
+    if (held >= end) return true;
+    if (!keeps_pieces()) return false;
+    for (;;) {
+      const auto after = kept_pieces.upper_bound(held);
+      if (after == kept_pieces.begin()) return false;
+      const int64_t piece_end = std::prev(after)->second;
+      if (piece_end <= held) return false;
+      held = piece_end;
+      if (held >= end) return true;
+    }
+  }
+  // What the cache file holds, and is as long as.
+  int64_t cached_bytes() const {
+    int64_t bytes = cached_size;
+    if (keeps_pieces()) {
+      for (const auto& [start, end] : kept_pieces) bytes += end - start;
+    }
+    return bytes;
+  }
+  int64_t cached_end() const {
+    return keeps_pieces() ? std::max(cached_size, kept_pieces.rbegin()->second) : cached_size;
+  }
   bool knows_server_copy() const { return server_size >= 0; }
   void forget_server_copy() { server_size = -1; }
   // What the server said it holds once we had stored `size` bytes there. Anything else is not ours.

@@ -146,7 +146,7 @@ void RowTable::erase(const std::string& key) {
 }
 
 void RowTable::index(const std::string& key, const Row& row, bool add) {
-  const int64_t bytes = add ? row.cached_size : -row.cached_size;
+  const int64_t bytes = add ? row.cached_bytes() : -row.cached_bytes();
   cached_bytes_ += bytes;
   if (row.sync_state != SYNC_NONE) kept_bytes_ += bytes;
   if (is_orphan(key) || is_set_aside(key)) return;

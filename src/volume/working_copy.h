@@ -111,6 +111,8 @@ class WorkingCopy {
   int read_virtual(const char* path, char* buffer, size_t size, off_t offset);
   int read_file(OpenFile& file, char* buffer, size_t size, off_t offset);
   int64_t prefix_to_fetch(const std::string& key, const Row& row, int64_t offset, int64_t end);
+  // Larger files are read past the cache.
+  bool fits_cache(const Row& row);
 
   int write_to_cache(OpenFile& file, const Row& row, const char* data, size_t size, off_t offset);
   int write_to_stream(OpenFile& file, Row row, const char* data, size_t size, off_t offset);

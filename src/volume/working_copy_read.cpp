@@ -94,7 +94,7 @@ int WorkingCopy::read_file(OpenFile& file, char* buffer, size_t size, off_t offs
     if (row.streaming()) return -EPERM;
 
     const int64_t end = std::min<int64_t>(offset + size, row.size);
-    if (end <= row.cached_size || offset >= end) {
+    if (row.holds(offset, end)) {
       std::lock_guard reading(files_db->cache_write_mutex);
       lock.unlock();
       const int count = read_back(*file.cache, buffer, size, offset);
@@ -106,6 +106,8 @@ int WorkingCopy::read_file(OpenFile& file, char* buffer, size_t size, off_t offs
     lock.unlock();
     if (prefix > 0) {
       fetched = files_db->fetch(file, prefix);
+    } else if (fetched == 0 && fits_cache(row)) {
+      fetched = files_db->fetch_pieces(file, offset, end);
     } else if (files_db->download(file, row, buffer, offset, end - offset).success()) {
       return static_cast<int>(end - offset);
     } else if (files_db->row_of(file).revision == row.revision) {
@@ -114,10 +116,15 @@ int WorkingCopy::read_file(OpenFile& file, char* buffer, size_t size, off_t offs
   }
 }
 
-// How far a read should extend the cached prefix; 0 when it should leave the cache alone.
+bool WorkingCopy::fits_cache(const Row& row) {
+  return !std::cmp_greater(row.size, connection->cache_max_size());
+}
+
+// How far a read should extend the cached prefix; 0 when it should keep pieces instead, or leave
+// the cache alone.
 int64_t WorkingCopy::prefix_to_fetch(const std::string& key, const Row& row, int64_t offset,
                                      int64_t end) {
-  if (std::cmp_greater(row.size, connection->cache_max_size())) return 0;
+  if (!fits_cache(row)) return 0;
   const bool is_document = std::ranges::any_of(
       DOCUMENT_EXTENSIONS, [&](const char* extension) { return contains(key, extension); });
   if (std::cmp_less(row.size, connection->cache_max_filesize()) &&

@@ -53,7 +53,7 @@ TEST_F(Volume, ALargeFileIsFetchedOnceThoughItsReadsComeOutOfOrder) {
   server.add({{"/big", content}});
   File file(volume, "/big", O_RDONLY);
   EXPECT_EQ(file.read(5 * MIB, 10), content.substr(5 * MIB, 10));
-  EXPECT_EQ(files_db->cache_used(), 0u);
+  EXPECT_EQ(files_db->cache_used(), MIB);
 
   for (const size_t at : {1, 0, 3, 2})
     EXPECT_TRUE(file.read(at * MIB, MIB) == content.substr(at * MIB, MIB));
@@ -63,8 +63,49 @@ TEST_F(Volume, ALargeFileIsFetchedOnceThoughItsReadsComeOutOfOrder) {
   volume.run("up; step; step");
   for (const size_t at : {4, 6, 5})
     EXPECT_TRUE(file.read(at * MIB, MIB) == content.substr(at * MIB, MIB));
-  EXPECT_EQ(server.count("download"), 1 + 7);
+  EXPECT_EQ(server.count("download"), 7);
   EXPECT_EQ(files_db->cache_used(), content.size());
+}
+
+// A reader that jumps about in a large file, as in a database or a disk image, reads the same
+// places again.
+TEST_F(Volume, PiecesReadFarIntoAFileAreKeptAndReadAgainWithoutARequest) {
+  const std::string content = random_bytes(8 * MIB + 10);
+  server.max_size = 100 * MIB;
+  server.add({{"/big", content}});
+  {
+    File file(volume, "/big", O_RDONLY);
+    EXPECT_EQ(file.read(5 * MIB + 3, 10), content.substr(5 * MIB + 3, 10));
+    EXPECT_EQ(file.read(5 * MIB + 500'000, 100), content.substr(5 * MIB + 500'000, 100));
+    EXPECT_EQ(server.count("download"), 1);
+  }
+  File file(volume, "/big", O_RDONLY);
+  EXPECT_EQ(file.read(5 * MIB + 7, 10), content.substr(5 * MIB + 7, 10));
+  EXPECT_EQ(server.count("download"), 1);
+  // Past the kept piece only the next one is fetched, and reading from the start skips both.
+  EXPECT_EQ(file.read(6 * MIB - 5, 10), content.substr(6 * MIB - 5, 10));
+  EXPECT_EQ(server.count("download"), 2);
+  EXPECT_TRUE(file.read(0, content.size()) == content);
+  EXPECT_EQ(server.count("download"), 2 + 7);
+  EXPECT_EQ(files_db->cache_used(), content.size());
+}
+
+TEST_F(Volume, KeptPiecesOfAnotherVersionAreNeverServed) {
+  server.max_size = 100 * MIB;
+  const std::string old_bytes(8 * MIB, 'o');
+  const std::string new_bytes(8 * MIB, 'N');
+  server.add({{"/closed", old_bytes}, {"/open", old_bytes}});
+  volume.run("list /");
+  File reader(volume, "/open", O_RDONLY);
+  ASSERT_EQ(reader.read(5 * MIB, 4), "oooo");
+  ASSERT_EQ(File(volume, "/closed", O_RDONLY).read(5 * MIB, 4), "oooo");
+  server.add({{"/closed", new_bytes}, {"/open", new_bytes}});
+
+  EXPECT_EQ(File(volume, "/closed", O_RDONLY).read(5 * MIB, 4), "NNNN");
+  // Its reader keeps what it had of the old version, and gets nothing of the new.
+  EXPECT_EQ(reader.read(3 * MIB, 4), "error -5");
+  EXPECT_EQ(reader.read(5 * MIB, 4), "oooo");
+  EXPECT_EQ(File(volume, "/open", O_RDONLY).read(5 * MIB, 4), "NNNN");
 }
 
 TEST_F(Volume, AFileAboveTheCacheLimitIsReadPastTheCache) {
