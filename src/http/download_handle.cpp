@@ -40,7 +40,7 @@ bool HTTPDownloadHandle::append(int status, std::string_view bytes, size_t skipp
   const bool past_end = bytes.size() > room;
   if (past_end) bytes = bytes.substr(0, room);
   changed_.wait(lock, [this] {
-    return cancelled || stream.size() * DownloadBlock::SIZE <= READ_AHEAD_LIMIT;
+    return cancelled || stream.size() * DownloadBlock::SIZE <= read_ahead_limit_;
   });
   while (!bytes.empty() && !cancelled) {
     filling_.data.reserve(DownloadBlock::SIZE);
@@ -61,6 +61,12 @@ bool HTTPDownloadHandle::append(int status, std::string_view bytes, size_t skipp
 void HTTPDownloadHandle::publish_block() {
   const int64_t next = filling_.index + 1;
   stream.push_back(std::make_shared<DownloadBlock>(std::exchange(filling_, {next, {}})));
+  changed_.notify_all();
+}
+
+void HTTPDownloadHandle::set_read_ahead_limit(size_t bytes) {
+  std::lock_guard lock(mutex_);
+  read_ahead_limit_ = bytes;
   changed_.notify_all();
 }
 

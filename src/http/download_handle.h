@@ -72,6 +72,8 @@ class HTTPDownloadHandle {
   // What tells the version of the file that the transfer reads from others, where it is known.
   void set_version(std::string version);
   bool is_cancelled() const { return cancelled; }
+  // How much may wait for the reader, READ_AHEAD_LIMIT at first.
+  void set_read_ahead_limit(size_t bytes);
 
   // --- The reader's side ---
 
@@ -110,4 +112,5 @@ class HTTPDownloadHandle {
   bool finished = false;
   bool failed_ = false;
   std::atomic<bool> cancelled = false;
+  size_t read_ahead_limit_ = READ_AHEAD_LIMIT;
 };

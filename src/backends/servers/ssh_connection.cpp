@@ -24,8 +24,10 @@ constexpr int EXIT_NOT_CONNECTED = 2;
 
 constexpr uint64_t REPORTED_SPACE = 10'000'000'000'000;
 constexpr long NEW_FOLDER_MODE = 0775;
-// Each holds some megabytes that were read ahead, and not every reader says when it is done.
-constexpr int64_t MOST_READ_HANDLES = 8;
+// What the downloads of one session may hold for their readers, in all. Each may hold as much as
+// a download of the web back-ends while it is alone, and at least a few blocks.
+constexpr size_t SESSION_READ_AHEAD = 64 << 20;
+constexpr size_t LEAST_READ_AHEAD = 4 << 20;
 
 // The time and size of the file that a handle has open, which tell its versions apart.
 std::string version_of(const std::optional<SftpAttributes>& attributes) {
@@ -239,19 +241,21 @@ std::shared_ptr<SSHConnection::SFTPHandle> SSHConnection::handle_for(const std::
   } else {
     handles.splice(handles.begin(), handles, kept);
   }
-  std::shared_ptr<SFTPHandle> chosen = handles.front();
-  const auto is_open = [](const std::shared_ptr<SFTPHandle>& handle) { return !handle->stale; };
-  if (std::ranges::count_if(handles, is_open) > MOST_READ_HANDLES) {
-    // The least recently used that nobody is reading: a reader that waits for its bytes while
-    // others read other files must not have its download stopped under it. Readers take their
-    // share of a handle only here, under the lock, so a count of one means nobody holds it.
-    const auto idle = std::ranges::find_if(handles | std::views::reverse,
-                                           [&](const std::shared_ptr<SFTPHandle>& handle) {
-                                             return is_open(handle) && handle.use_count() == 1;
-                                           });
-    if (idle != std::ranges::rend(handles)) (*idle)->stale = true;
+  return handles.front();
+}
+
+// Needs `handles_mutex`. Shares what may be read ahead among the downloads.
+void SSHConnection::share_read_ahead() {
+  const auto is_reading = [](const std::shared_ptr<SFTPHandle>& handle) {
+    return !handle->stale && handle->download;
+  };
+  const auto readers = std::ranges::count_if(handles, is_reading);
+  if (readers == 0) return;
+  const size_t share = std::clamp(SESSION_READ_AHEAD / readers, LEAST_READ_AHEAD,
+                                  HTTPDownloadHandle::READ_AHEAD_LIMIT);
+  for (const std::shared_ptr<SFTPHandle>& handle : handles) {
+    if (is_reading(handle)) handle->download->blocks.set_read_ahead_limit(share);
   }
-  return chosen;
 }
 
 ConnectionResult SSHConnection::read(SFTPHandle& handle, char* buffer, int64_t offset,
@@ -317,6 +321,7 @@ ConnectionResult SSHConnection::open(SFTPHandle& handle, int64_t offset, int64_t
       return CANCELLED;
     }
     handle.download = download;
+    share_read_ahead();
     lock.unlock();
     if (previous) previous->stop();
     std::erase_if(download_threads,
@@ -362,6 +367,7 @@ void SSHConnection::close_stale_handles() {
       if (handle->stale && handle->download) closing.push_back(std::move(handle->download));
     }
     std::erase_if(handles, [](const std::shared_ptr<SFTPHandle>& handle) { return handle->stale; });
+    share_read_ahead();
   }
   // Closing waits for the server, so not under `handles_mutex`.
   for (const std::shared_ptr<SftpDownload>& download : closing) download->stop();

@@ -73,8 +73,10 @@ class SSHConnection : public Connection {
   void keep_alive();
   std::string remote_path(const std::string& path) const;
 
-  // The path's kept handle, or a new one.
+  // The path's kept handle, or a new one. A handle stays until its path is closed, which the store
+  // does when its file is no longer open on the volume.
   std::shared_ptr<SFTPHandle> handle_for(const std::string& path);
+  void share_read_ahead();
   // Needs the handle's `reader_mutex`. CANCELLED when the handle was closed meanwhile.
   ConnectionResult read(SFTPHandle& handle, char* buffer, int64_t offset, int64_t length,
                         int32_t* got);

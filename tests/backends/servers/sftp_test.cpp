@@ -137,7 +137,7 @@ TEST(Sftp, ListingThatBreaksOffFails) {
   EXPECT_EQ(sftp.backend.list("", entries).error_code(), GENERIC_ERROR);
 }
 
-TEST(Sftp, ReadHandlesAreFewAndNeverOutliveTheirFile) {
+TEST(Sftp, ReadHandlesStayWhileTheirFileIsOpenAndNeverOutliveIt) {
   Sftp sftp;
   Connection& connection = sftp.backend.connection();
   const auto first_byte = [&](const std::string& path) {
@@ -153,13 +153,15 @@ TEST(Sftp, ReadHandlesAreFewAndNeverOutliveTheirFile) {
   connection.unlink("/g", "", false);
   EXPECT_EQ(first_byte("/g"), "");
 
-  // A handle that was kept would still read the deleted file.
+  // However many files are open, none loses its handle, and what it has read ahead, to the others;
+  // a closed one is read afresh.
   for (int i = 0; i < 20; ++i) {
     write_file(sftp.at(concat("/", i)), "x");
     EXPECT_EQ(first_byte(concat("/", i)), "x");
-    fs::remove(sftp.at(concat("/", i)));
   }
-  EXPECT_EQ(first_byte("/19"), "x");
+  for (int i = 0; i < 20; ++i) fs::remove(sftp.at(concat("/", i)));
+  EXPECT_EQ(first_byte("/0") + first_byte("/19"), "xx");
+  connection.close("/0");
   EXPECT_EQ(first_byte("/0"), "");
 }
 
