@@ -86,6 +86,14 @@ WorkingCopy::Named WorkingCopy::parse(const char* path) {
   return {key_for(whole.substr(0, colon)), std::string(whole.substr(colon + 1)), true};
 }
 
+// A service that lists no mode gives none; one that lists a mode without any write bit means it.
+bool WorkingCopy::is_unchangeable(const std::string& key) const {
+  if (is_read_only(key)) return true;
+  const auto entry = files_db->get_repo_object(key);
+  return entry && entry->isdir != KIND_FOLDER && entry->permissions != 0 &&
+         (entry->permissions & 0222) == 0;
+}
+
 // Whether the folder's rows can be trusted to be all that it holds. Waits.
 bool WorkingCopy::ensure_listed(const std::string& key) {
   if (files_db->is_listed(key)) return true;

@@ -103,6 +103,9 @@ class WorkingCopy {
   static constexpr Milliseconds STREAM_END_WAIT = 50s;
 
   bool is_read_only(const std::string& key) const { return connection->in_revisions_view(key); }
+  // Whether the content of `key` must stay as it is: read-only, or a file that the service lets the
+  // user only read, whose changes would stay on this computer for good.
+  bool is_unchangeable(const std::string& key) const;
   // Why a new entry can't have the name that ends `key`, or 0 when it can.
   int new_name_error(const std::string& key) const;
   bool ensure_listed(const std::string& key);

@@ -41,7 +41,7 @@ int WorkingCopy::open_(const char* path, fuse_file_info* fi) {
   if (is_served_attribute(named.attribute)) return 0;
 
   const bool writes = (fi->flags & O_ACCMODE) != O_RDONLY;
-  if (writes && is_read_only(named.key)) return -EACCES;
+  if (writes && is_unchangeable(named.key)) return -EACCES;
   const auto entry = files_db->get_repo_object(named.key);
   if (!entry) return is_shortcut_name(named.key) ? 0 : -EPERM;
   if (entry->is_shortcut()) return writes ? -EPERM : 0;

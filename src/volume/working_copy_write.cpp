@@ -121,7 +121,7 @@ int WorkingCopy::truncate_(const char* path, off_t length) {
   FilesDB::Lock lock(files_db->db_mutex);
   const Named named = parse(path);
   if (named.is_attribute) return 0;
-  if (is_read_only(named.key)) return -EACCES;
+  if (is_unchangeable(named.key)) return -EACCES;
   const auto entry = files_db->get_repo_object(named.key);
   if (entry && entry->isdir == KIND_FOLDER) return -EISDIR;
   const auto file = files_db->open_fd(named.key);

@@ -430,6 +430,29 @@ TEST_F(Volume, ANameLongerThanTheVolumeAllowsIsLeftOutOfListingsAndLoggedOnce) {
   EXPECT_EQ(count_of(log, "longer than"), 2u) << log;
 }
 
+// A service that lets the user only read a file says so by its mode, and the volume keeps to it:
+// a change would stay on this computer for good.
+TEST_F(Volume, AFileThatTheServerLetsOnlyBeReadCantBeChanged) {
+  server.edit_listing = [](std::vector<RepoObject>& entries) {
+    for (RepoObject& entry : entries) {
+      if (entry.name == "a") entry.permissions = 0444;
+    }
+  };
+  volume.run("list /");
+  struct stat st {};
+  ASSERT_EQ(volume->getattr_("/a", &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0444u);
+
+  for (const int flags : {O_WRONLY, O_RDWR, O_WRONLY | O_TRUNC}) {
+    EXPECT_EQ(File(volume, "/a", flags).error(), -EACCES) << flags;
+  }
+  EXPECT_EQ(volume->truncate_("/a", 1), -EACCES);
+  EXPECT_EQ(File(volume, "/a", O_RDONLY).read(), "old a");
+  EXPECT_EQ(File(volume, "/b", O_WRONLY).error(), 0);
+  volume.drain();
+  EXPECT_EQ(server.tree(), start);
+}
+
 TEST_F(Volume, TimesPastTheYear2038AreKept) {
   constexpr int64_t DAY_IN_2039 = 2'177'452'800;
   server.edit_listing = [](std::vector<RepoObject>& entries) {
