@@ -149,12 +149,13 @@ ConnectionResult FTPConnection::upload(const std::string& path, const std::strin
   const HTTPConnectionResponse response = perform(request);
   if (response.ok) return changed_entry(path, false, file->size());
   // Some servers rename nothing over a file. The new one has arrived whole, so the old one may go;
-  // once it has gone, the new one stays beside its name until it can take it.
-  if (response.curl_code == CURLE_QUOTE_ERROR && send_commands({"DELE " + server_path(path)}).ok) {
-    const bool renamed =
-        send_commands({"RNFR " + server_path(partial), "RNTO " + server_path(path)}).ok;
-    if (!renamed) return GENERIC_ERROR;
-    return changed_entry(path, false, file->size());
+  // once it has gone, the new one stays beside its name until it can take it. A busy server has
+  // not said so, and keeps its file until the rename is taken.
+  const bool rename_refused = response.curl_code == CURLE_QUOTE_ERROR && response.ftp_refused;
+  if (rename_refused && send_commands({"DELE " + server_path(path)}).ok) {
+    const HTTPConnectionResponse renamed =
+        send_commands({"RNFR " + server_path(partial), "RNTO " + server_path(path)});
+    return renamed.ok ? changed_entry(path, false, file->size()) : result_of_ftp(renamed);
   }
   send_commands({"DELE " + server_path(partial)});
   return result_of_ftp(response);

@@ -139,6 +139,26 @@ TEST(FTP, ReplacesAFileWhereNothingIsRenamedOverAFile) {
   EXPECT_EQ(backend.rename("/f", "/d").error_code(), GENERIC_ERROR);
 }
 
+// A busy server has not said that it renames nothing over a file, so its file stays until the
+// rename is taken.
+TEST(FTP, ABusyRenameOfAnUploadLeavesTheServersFile) {
+  for (const FTPAccount::Rename rename :
+       {FTPAccount::RENAMES_OVER_FILES, FTPAccount::REFUSES_TAKEN_NAMES}) {
+    for (const char* busy : {"RNFR", "RNTO"}) {
+      SCOPED_TRACE(concat(rename, " ", busy));
+      FTPAccount account(0, rename);
+      BackendDriver backend(account);
+      backend.create({{"/f", "old"}});
+      account.set_busy_commands(busy);
+      EXPECT_EQ(backend.upload("/f", "new").error_code(), RATE_LIMITED);
+      EXPECT_EQ(account.tree(), (Tree{{"/f", "old"}}));
+      account.set_busy(false);
+      EXPECT_EQ(backend.upload("/f", "new").error_code(), SUCCESS);
+      EXPECT_EQ(account.tree(), (Tree{{"/f", "new"}}));
+    }
+  }
+}
+
 // What such a name would make could be neither listed nor written into.
 TEST(FTP, ANameWithAControlCharacterIsRefused) {
   FTPAccount account;
