@@ -14,6 +14,11 @@ enum SyncState : int32_t { SYNC_NONE = 0, SYNC_REQUESTED = 1, SYNC_HELD = 2 };
 // The time of an entry that its service lists without one. Entries are then told apart by size.
 inline constexpr int64_t UNKNOWN_TIME = 0;
 
+// The `last_poll` of a folder that was listed but is to be listed again before its next use, since
+// the server may differ from its rows. Until then they answer, as those of a folder that was never
+// listed do not.
+inline constexpr int64_t LIST_AGAIN = 1;
+
 // The mode of an entry whose service has none of its own, and of one that the service does not
 // have yet.
 inline constexpr int64_t LISTED_PERMISSIONS = 0755;
@@ -35,12 +40,16 @@ struct RepoObject {
   int64_t permissions = 0;
   std::string operation;    // what the server is owed, or empty
   int64_t dirty = 0;        // when the entry was last changed here; 0 when nothing is owed
-  int64_t last_poll = 0;    // when the folder was last listed; 0 for never
+  int64_t last_poll = 0;    // when the folder was last listed; 0 for never, or LIST_AGAIN
   std::string cache_file;   // the cache file's name, or the whole content of a shortcut file
   int64_t cached_size = 0;  // the leading bytes that the cache file holds
   std::string path;
 
   bool virtualDirectory() const { return id == TEAM_DRIVES_ID || id == SHARED_WITH_ME_ID; }
+
+  void list_again() {
+    if (last_poll != 0) last_poll = LIST_AGAIN;
+  }
 
   bool is_shortcut() const { return cache_file.size() > LONGEST_CACHE_FILE_NAME; }
 

@@ -220,7 +220,7 @@ bool FilesDB::process_change(Lock& lock) {
     report("Could not delete the file that " + after.target + " replaces");
     // It is left beside the new one, where the volume is to show it too, also after a crash.
     const std::string folder(parent_key(after.target));
-    rows_.update(folder, [](Row& row) { row.last_poll = 0; });
+    rows_.update(folder, [](Row& row) { row.list_again(); });
     stale_folders_.insert(folder);
     finish_change(after, {});
   } else if (result.error_code() == NOT_FOUND && is_whole_here(after)) {
@@ -305,7 +305,7 @@ void FilesDB::finish_change(const Change& change, const RepoObject& made,
     if (key) {
       rows_.update(*key, [&](Row& row) {
         row.id = id;
-        if (!id.empty()) row.last_poll = 0;
+        if (!id.empty()) row.list_again();
       });
     }
     // Some services move a file by copying it, which gives the copy a time of its own. Those
@@ -327,7 +327,7 @@ void FilesDB::retire_change(int64_t number) {
   for (const std::string& key : rows_.awaiting(number)) {
     if (undone) {
       const std::string parent(parent_key(key));
-      rows_.update(parent, [](Row& folder) { folder.last_poll = 0; });
+      rows_.update(parent, [](Row& folder) { folder.list_again(); });
       stale_folders_.insert(parent);
     }
     if (rows_.find(key)->vacated()) {

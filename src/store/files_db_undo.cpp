@@ -203,7 +203,7 @@ void FilesDB::put_back(const std::string& key, Row row, int64_t awaits) {
   row.awaits = awaits;
   if (row.is_folder()) {
     // Others may have filled it meanwhile.
-    row.last_poll = 0;
+    row.list_again();
     // A new folder is made by its own change, unless that was withdrawn.
     if (isTempID(row.id)) row.operation = journal_.owes_folder(row.id) ? OP_WRITE : OP_WRITE_ERROR;
   }

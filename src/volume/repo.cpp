@@ -64,7 +64,7 @@ int Repo::pull(const char* path) {
   if (!folder || folder->isdir != KIND_FOLDER || isTempID(folder->id)) return 0;
 
   // Whatever stamp its name has is from another folder, or from a listing that failed.
-  if (folder->last_poll == 0) {
+  if (folder->last_poll <= LIST_AGAIN) {
     first_listings_.insert(key);
     pull_times.put(key, STAMP_RUNNING);
     lock.unlock();

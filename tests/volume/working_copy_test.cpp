@@ -522,6 +522,19 @@ TEST_F(Volume, AFolderWhoseFirstListingFailsIsNoEmptyFolder) {
   EXPECT_EQ(volume.look_up("/e/g"), -ENOENT);
 }
 
+// An undo has its folders listed again, and until that has been done their rows still answer.
+TEST_F(Volume, AFolderThatAnUndoChangedAnswersWhileTheServerIsAway) {
+  volume.run("list /; list /d");
+  server.before = [](const std::string& request, const std::string& path) {
+    if (request == "listdir" && path == "/d") return std::optional(NETWORK_ERROR);
+    return request == "rename" && path == "/d/f" ? std::optional(FORBIDDEN) : std::nullopt;
+  };
+  volume.run("mv /d/f /d/g; drain; down");
+  EXPECT_EQ(volume.look_up("/d/f"), 0);
+  EXPECT_EQ(volume.look_up("/d/g"), -ENOENT);
+  EXPECT_EQ(volume.names("/d"), std::vector<std::string>{"f"});
+}
+
 TEST_F(Volume, WithoutRemoteRenamesOnlyNewEntriesMove) {
   server.renames_stored_entries = false;
   EXPECT_EQ(apply("mv /a /c"), -EIO);
