@@ -70,8 +70,8 @@ class Connection {
                                     int64_t offset, int64_t length, int64_t file_size,
                                     int32_t* got) = 0;
 
-  // Names the version of the file that the latest `download` of `path` read, where the reply told
-  // of it; else empty. Two names differ only where the versions do.
+  // Names the version of the file that the latest `download` of `path` read, where its reply, or a
+  // look-up that followed it, told of it; else empty. Two names differ only where the versions do.
   virtual std::string downloaded_version(const std::string&) { return ""; }
 
   // Drops what is kept open or remembered for reading `path`. Never waits for the network: the

@@ -143,6 +143,7 @@ HTTPConnectionResponse CurlTransfer::run() {
     response_.curl_code =
         settings_.ftp ? ftp_->perform(curl_, ftp_server()) : curl_easy_perform(curl_);
     response_.reply_code = reply_code();
+    if (request_.ftp_file_facts && response_.curl_code == CURLE_OK) take_file_facts();
     response_.status = response_.curl_code == CURLE_OK ? response_.reply_code : status_of_failure();
     // "Not now", also where libcurl took a listing's 450 for an empty folder and reported success.
     if (settings_.ftp && response_.reply_code / 100 == 4 && response_.status != STATUS_UNSENDABLE) {
@@ -217,7 +218,8 @@ void CurlTransfer::set_method_and_body() {
     if (!request_.ftp_command.empty()) set(CURLOPT_CUSTOMREQUEST, request_.ftp_command.c_str());
     for (const std::string& command : request_.ftp_postquote) append_line(ftp_commands_, command);
     set(CURLOPT_POSTQUOTE, ftp_commands_.get());
-    if (request_.ftp_commands_only) set(CURLOPT_NOBODY, 1L);
+    if (request_.ftp_commands_only || request_.ftp_file_facts) set(CURLOPT_NOBODY, 1L);
+    if (request_.ftp_file_facts) set(CURLOPT_FILETIME, 1L);
     if (upload_) set(CURLOPT_UPLOAD, 1L);
     if (download_) set(CURLOPT_RESUME_FROM_LARGE, curl_off_t{download_->start_offset});
   } else if (method == "HEAD") {
@@ -294,6 +296,18 @@ void CurlTransfer::leave_listed_folder() {
   set(CURLOPT_URL, concat(pieces.scheme, "://", pieces.authority, "/").c_str());
   set(CURLOPT_NOBODY, 1L);
   ftp_->perform(curl_, ftp_server());
+}
+
+void CurlTransfer::take_file_facts() {
+  curl_off_t time = -1;
+  curl_off_t size = -1;
+  curl_easy_getinfo(curl_, CURLINFO_FILETIME_T, &time);
+  curl_easy_getinfo(curl_, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &size);
+  response_.file_time = time;
+  response_.file_size = size;
+  // The last reply is REST's, which only tells whether the server serves ranges.
+  constexpr int REPLY_FILE_STATUS = 213;
+  response_.reply_code = REPLY_FILE_STATUS;
 }
 
 int CurlTransfer::status_of_failure() const {

@@ -71,6 +71,7 @@ class CurlTransfer {
   bool is_ftp_listing() const;
   void leave_listed_folder();
   int status_of_failure() const;
+  void take_file_facts();
   int reply_code() const;
   std::optional<int64_t> surplus_of_reply() const;
   std::string version_of_reply() const;

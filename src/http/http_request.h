@@ -60,6 +60,8 @@ struct HTTPConnectionRequest {
   std::vector<std::string> ftp_postquote;
   // Transfers nothing, for a request that is only there for its `ftp_postquote`.
   bool ftp_commands_only = false;
+  // Transfers nothing, and asks for the time and size of the file at `url` (MDTM and SIZE).
+  bool ftp_file_facts = false;
 
   // The address authorises whoever holds it, so logs show only its scheme and host.
   bool secret_url = false;
@@ -109,6 +111,10 @@ struct HTTPConnectionResponse {
   int curl_code = 0;
   // An FTP server said no. To libcurl that is a failed transfer, so `status` shows an outage.
   bool ftp_refused = false;
+  // For `ftp_file_facts`: the file's time, in seconds since 1970, and its size; -1 for each that
+  // the server did not tell.
+  int64_t file_time = -1;
+  int64_t file_size = -1;
   // The upload failed, and its cancel flag is set.
   bool cancelled = false;
 };

@@ -7,9 +7,11 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <optional>
 
 #include "support/daemon.h"
 #include "support/eventually.h"
+#include "support/servers/ftp_account.h"
 #include "support/servers/sftp_account.h"
 #include "support/servers/webdav_account.h"
 
@@ -34,6 +36,15 @@ std::string read_start(const std::string& path, size_t size) {
   const ssize_t count = file < 0 ? -1 : ::read(file, bytes.data(), size);
   if (file >= 0) ::close(file);
   bytes.resize(std::max<ssize_t>(count, 0));
+  return bytes;
+}
+
+// What a read of `size` bytes at `offset` gave; nothing when it failed.
+std::optional<std::string> read_at(int file, size_t size, off_t offset) {
+  std::string bytes(size, '\0');
+  const ssize_t count = ::pread(file, bytes.data(), size, offset);
+  if (count < 0) return std::nullopt;
+  bytes.resize(count);
   return bytes;
 }
 
@@ -68,11 +79,29 @@ TEST_P(OtherClient, NeverMixesTheVersionsOfAPartlyCachedFile) {
     write_file(account->data_folder() + path, old_bytes);
     fs::permissions(account->data_folder() + path, fs::perms::all);
   }
+  write_file(account->data_folder() + "/d/kept", old_bytes);
+  fs::permissions(account->data_folder() + "/d/kept", fs::perms::all);
   daemon.start();
   for (const char* path : {"/d/read", "/d/written"}) {
     ASSERT_EQ(read_start(daemon / path, 16), old_bytes.substr(0, 16)) << path;
     account->replace(path, new_bytes);
   }
+  const int kept = ::open((daemon / "/d/kept").c_str(), O_RDONLY | O_CLOEXEC);
+  ASSERT_GE(kept, 0);
+  ASSERT_EQ(read_at(kept, 16, 0), old_bytes.substr(0, 16));
+  account->replace("/d/kept", new_bytes);
+  // A reader that kept the file open goes on with the version that it began, or fails. The jump
+  // past what the first transfer read ahead makes the next one begin after the replacement.
+  constexpr size_t CHUNK = 1 << 20;
+  std::vector<off_t> not_old;
+  for (const off_t offset : {off_t{35} << 20, off_t{0}}) {
+    for (off_t at = offset; at < off_t{SIZE}; at += CHUNK) {
+      const std::optional<std::string> bytes = read_at(kept, CHUNK, at);
+      if (bytes && *bytes != old_bytes.substr(at, bytes->size())) not_old.push_back(at);
+    }
+  }
+  ::close(kept);
+  EXPECT_THAT(not_old, testing::IsEmpty());
 
   EXPECT_TRUE(read_file(daemon / "/d/read") == new_bytes);
   ASSERT_EQ(patch(daemon / "/d/written", "W", 5), 0);
@@ -109,7 +138,9 @@ TEST_P(OtherClient, SeesAChangeOfTheSameSizeAfterOurUploadAndRename) {
   wait_until_stored("/a", "ZHEIRS");
 }
 
+constexpr const char* SERVER_NAMES[] = {"WebDAV", "Sftp", "FTP"};
 INSTANTIATE_TEST_SUITE_P(, OtherClient,
                          testing::Values([] { return std::make_unique<WebDAVAccount>(); },
-                                         [] { return std::make_unique<SftpAccount>(); }),
-                         [](const auto& info) { return info.index == 0 ? "WebDAV" : "Sftp"; });
+                                         [] { return std::make_unique<SftpAccount>(); },
+                                         [] { return std::make_unique<FTPAccount>(); }),
+                         [](const auto& info) { return std::string(SERVER_NAMES[info.index]); });

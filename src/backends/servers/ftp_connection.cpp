@@ -6,6 +6,7 @@
 
 #include "backends/entries.h"
 #include "backends/servers/ftp_entries.h"
+#include "core/log.h"
 #include "core/paths.h"
 #include "core/text.h"
 #include "store/cache_fd.h"
@@ -113,7 +114,35 @@ ConnectionResult FTPConnection::download(const std::string& path, const std::str
                                          int64_t file_size, int32_t* got) {
   const ConnectionResult result =
       HTTPConnection::download(path, key, buffer, offset, length, file_size, got);
-  return result.error_code() == NOT_FOUND ? reason_for_refusal(path) : result;
+  if (result.error_code() == NOT_FOUND) return reason_for_refusal(path);
+  return result.success() ? note_version(path) : result;
+}
+
+// The reply to a download tells nothing of the file's version, so the server is asked for its time
+// and size once the bytes have come: a replacement before or during the transfer then shows.
+ConnectionResult FTPConnection::note_version(const std::string& path) {
+  HTTPConnectionRequest request(full_uri_from_path(path));
+  request.method = "FTP";
+  request.ftp_file_facts = true;
+  const HTTPConnectionResponse response = perform(request);
+  if (!response.ok) return result_for_source(response, path);
+  std::lock_guard lock(versions_mutex_);
+  versions_[path] = concat(response.file_time, " ", response.file_size);
+  return SUCCESS;
+}
+
+std::string FTPConnection::downloaded_version(const std::string& path) {
+  std::lock_guard lock(versions_mutex_);
+  const auto found = versions_.find(path);
+  return found == versions_.end() ? "" : found->second;
+}
+
+void FTPConnection::close(const std::string& path) {
+  {
+    std::lock_guard lock(versions_mutex_);
+    versions_.erase(path);
+  }
+  HTTPConnection::close(path);
 }
 
 ConnectionResult FTPConnection::download_request(const std::string& path, const std::string&,

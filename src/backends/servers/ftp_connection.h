@@ -1,9 +1,10 @@
 // A folder tree on an FTP server, with or without TLS, addressed by path.
 //
 // Servers allow a user few connections, so `ftp_mutex` lets one operation run at a time, downloads
-// apart. It also guards `list_command`.
+// apart. It also guards `list_command`. `versions_mutex_` guards `versions_`.
 #pragma once
 
+#include <map>
 #include <mutex>
 
 #include "http/http_connection.h"
@@ -20,6 +21,8 @@ class FTPConnection : public HTTPConnection {
   ConnectionResult download(const std::string& path, const std::string& key, char* buffer,
                             int64_t offset, int64_t length, int64_t file_size,
                             int32_t* got) override;
+  std::string downloaded_version(const std::string& path) override;
+  void close(const std::string& path) override;
   ConnectionResult mkdir(const std::string& name, const std::string& parent,
                          int64_t mtime) override;
   ConnectionResult upload(const std::string& path, const std::string& id,
@@ -48,9 +51,12 @@ class FTPConnection : public HTTPConnection {
   // The result of an operation that needs `path` to exist.
   ConnectionResult result_for_source(const HTTPConnectionResponse& response,
                                      const std::string& path);
+  ConnectionResult note_version(const std::string& path);
 
   std::string origin_;       // "ftp://" and the host
   std::string remote_root_;  // what follows it in `base_url`, decoded
   std::string list_command;
   std::recursive_mutex ftp_mutex;
+  std::mutex versions_mutex_;
+  std::map<std::string, std::string> versions_;  // by path: what the latest download read
 };

@@ -101,6 +101,10 @@ TYPED_TEST(EitherServer, ATildeIsANameLikeAnyOther) {
   EXPECT_EQ(this->backend.tree(), tree);
 }
 
+TYPED_TEST(EitherServer, ADownloadNamesTheVersionThatItRead) {
+  expect_versions_told_apart(this->account, this->backend);
+}
+
 // The server's file stays as it was until the new one has arrived whole.
 TYPED_TEST(EitherServer, AnUploadThatBreaksOffLeavesTheServerAsItWas) {
   const Tree before = {{"/old", "x"}};
