@@ -12,6 +12,8 @@ constexpr Milliseconds STATUS_WAIT = 5s;
 constexpr Milliseconds OFFLINE_POLL = 100ms;
 // The reads of one file overtake each other; the blocks passed over stay in the cache for them.
 constexpr int64_t MOST_BLOCKS_PASSED_OVER = 3;
+constexpr size_t SHARED_READ_AHEAD = 64 << 20;
+constexpr size_t LEAST_READ_AHEAD = 4 << 20;
 
 }  // namespace
 
@@ -68,6 +70,11 @@ void HTTPDownloadHandle::set_read_ahead_limit(size_t bytes) {
   std::lock_guard lock(mutex_);
   read_ahead_limit_ = bytes;
   changed_.notify_all();
+}
+
+size_t HTTPDownloadHandle::read_ahead_share(size_t transfers) {
+  return std::clamp(SHARED_READ_AHEAD / std::max<size_t>(transfers, 1), LEAST_READ_AHEAD,
+                    READ_AHEAD_LIMIT);
 }
 
 void HTTPDownloadHandle::finish(int status, bool complete) {

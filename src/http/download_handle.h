@@ -74,6 +74,9 @@ class HTTPDownloadHandle {
   bool is_cancelled() const { return cancelled; }
   // How much may wait for the reader, READ_AHEAD_LIMIT at first.
   void set_read_ahead_limit(size_t bytes);
+  // Each one's part when `transfers` run side by side: what they may hold in all is bounded, though
+  // each may hold as much as one alone while it is, and at least a few blocks.
+  static size_t read_ahead_share(size_t transfers);
 
   // --- The reader's side ---
 

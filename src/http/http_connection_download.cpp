@@ -183,7 +183,8 @@ ConnectionResult HTTPConnection::open(Download& download, const std::string& pat
 
 void HTTPConnection::start_transfer(HTTPConnectionRequest request,
                                     std::shared_ptr<HTTPDownloadHandle> handle) {
-  std::list<TransferThread> ended;  // joined once the lock is released
+  std::list<TransferThread> ended;                           // joined once the lock is released
+  std::vector<std::shared_ptr<HTTPDownloadHandle>> running;  // let go of after it, too
   std::lock_guard lock(downloads_mutex);
   for (auto next = transfer_threads_.begin(); next != transfer_threads_.end();) {
     const auto entry = next++;
@@ -192,6 +193,16 @@ void HTTPConnection::start_transfer(HTTPConnectionRequest request,
   transfer_threads_.emplace_back(handle, std::jthread([this, request = std::move(request), handle] {
                                    run_download(request, *handle);
                                  }));
+  // Shares what may be read ahead among the transfers of the connection.
+  for (const TransferThread& entry : transfer_threads_) {
+    if (auto other = entry.download.lock(); other && !other->is_cancelled()) {
+      running.push_back(std::move(other));
+    }
+  }
+  const size_t share = HTTPDownloadHandle::read_ahead_share(running.size());
+  for (const std::shared_ptr<HTTPDownloadHandle>& other : running) {
+    other->set_read_ahead_limit(share);
+  }
 }
 
 // On the transfer's own thread, which may outlast the back-end's part of this object: it calls

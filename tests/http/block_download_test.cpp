@@ -245,6 +245,29 @@ TEST_F(BlockDownload, IdleReaderHoldsTheTransferUpAndClosingEndsIt) {
   server.stop();
 }
 
+TEST_F(BlockDownload, TransfersSideBySideShareWhatTheyMayReadAhead) {
+  constexpr int64_t ENDLESS = 1'000'000 * BLOCK;
+  constexpr int TRANSFERS = 16;
+  std::atomic<int64_t> written = 0;
+  script([&](const Request&, Response& response) {
+    response.set_content_provider(ENDLESS, "text/plain",
+                                  [&](size_t, size_t, httplib::DataSink& sink) {
+                                    written += BLOCK;
+                                    return sink.write(content().data(), BLOCK);
+                                  });
+  });
+  for (int path = 0; path < TRANSFERS; ++path) {
+    char byte;
+    int32_t count = 0;
+    ASSERT_TRUE(connection.download(concat("/", path), "", &byte, 0, 1, ENDLESS, &count).success());
+  }
+  // Alone, each would take as much as one reader may have waiting, and the sockets' buffers more.
+  const auto limit = static_cast<int64_t>(HTTPDownloadHandle::READ_AHEAD_LIMIT);
+  EXPECT_FALSE(eventually([&] { return written > TRANSFERS * limit * 3 / 4; }, 3s));
+  for (int path = 0; path < TRANSFERS; ++path) connection.close(concat("/", path));
+  server.stop();
+}
+
 TEST_F(BlockDownload, ConnectionEndsItsStalledTransfers) {
   serve(/*stop_at=*/BLOCK, /*stalls=*/true);
   auto other = std::make_unique<PlainWebConnection>();

@@ -24,10 +24,6 @@ constexpr int EXIT_NOT_CONNECTED = 2;
 
 constexpr uint64_t REPORTED_SPACE = 10'000'000'000'000;
 constexpr long NEW_FOLDER_MODE = 0775;
-// What the downloads of one session may hold for their readers, in all. Each may hold as much as
-// a download of the web back-ends while it is alone, and at least a few blocks.
-constexpr size_t SESSION_READ_AHEAD = 64 << 20;
-constexpr size_t LEAST_READ_AHEAD = 4 << 20;
 
 // The time and size of the file that a handle has open, which tell its versions apart.
 std::string version_of(const std::optional<SftpAttributes>& attributes) {
@@ -244,15 +240,14 @@ std::shared_ptr<SSHConnection::SFTPHandle> SSHConnection::handle_for(const std::
   return handles.front();
 }
 
-// Needs `handles_mutex`. Shares what may be read ahead among the downloads.
+// Needs `handles_mutex`. Shares what may be read ahead among the session's downloads.
 void SSHConnection::share_read_ahead() {
   const auto is_reading = [](const std::shared_ptr<SFTPHandle>& handle) {
     return !handle->stale && handle->download;
   };
   const auto readers = std::ranges::count_if(handles, is_reading);
   if (readers == 0) return;
-  const size_t share = std::clamp(SESSION_READ_AHEAD / readers, LEAST_READ_AHEAD,
-                                  HTTPDownloadHandle::READ_AHEAD_LIMIT);
+  const size_t share = HTTPDownloadHandle::read_ahead_share(readers);
   for (const std::shared_ptr<SFTPHandle>& handle : handles) {
     if (is_reading(handle)) handle->download->blocks.set_read_ahead_limit(share);
   }
