@@ -177,11 +177,13 @@ ConnectionResult FTPConnection::upload(const std::string& path, const std::strin
   request.ftp_postquote = {"RNFR " + server_path(partial), "RNTO " + server_path(path)};
   const HTTPConnectionResponse response = perform(request);
   if (response.ok) return changed_entry(path, false, file->size());
-  // Some servers rename nothing over a file. The new one has arrived whole, so the old one may go;
-  // once it has gone, the new one stays beside its name until it can take it. A busy server has
-  // not said so, and keeps its file until the rename is taken.
+  // Some servers rename nothing over a file. The new one has arrived whole, so the old one may go
+  // if the new one is still there, since another client may have taken it; once the old one has
+  // gone, the new one stays beside its name until it can take it. A busy server has not said so,
+  // and keeps its file until the rename is taken.
   const bool rename_refused = response.curl_code == CURLE_QUOTE_ERROR && response.ftp_refused;
-  if (rename_refused && send_commands({"DELE " + server_path(path)}).ok) {
+  if (rename_refused &&
+      send_commands({"MDTM " + server_path(partial), "DELE " + server_path(path)}).ok) {
     const HTTPConnectionResponse renamed =
         send_commands({"RNFR " + server_path(partial), "RNTO " + server_path(path)});
     return renamed.ok ? changed_entry(path, false, file->size()) : result_of_ftp(renamed);

@@ -143,6 +143,20 @@ TEST(FTP, ReplacesAFileWhereNothingIsRenamedOverAFile) {
   EXPECT_EQ(backend.rename("/f", "/d").error_code(), GENERIC_ERROR);
 }
 
+// The old file makes way only for a new one that is still there: another client may have taken it.
+TEST(FTP, TheOldFileMakesWayOnlyForANewOneThatIsThere) {
+  FTPAccount account(100'000, FTPAccount::REFUSES_TAKEN_NAMES);
+  BackendDriver backend(account);
+  backend.create({{"/f", "old"}});
+  const std::string partial = account.data_folder() + "/f.mofs-part";
+  auto upload =
+      std::async(std::launch::async, [&] { return backend.upload("/f", random_bytes(300'000)); });
+  ASSERT_TRUE(eventually([&] { return fs::exists(partial); }));
+  fs::remove(partial);
+  EXPECT_EQ(upload.get().error_code(), GENERIC_ERROR);
+  EXPECT_EQ(account.tree(), (Tree{{"/f", "old"}}));
+}
+
 // A busy server has not said that it renames nothing over a file, so its file stays until the
 // rename is taken.
 TEST(FTP, ABusyRenameOfAnUploadLeavesTheServersFile) {
