@@ -78,6 +78,11 @@ ssize_t platform::receive(const Descriptor& socket, std::span<char> buffer) {
   return count < 0 ? -errno : count;
 }
 
+ssize_t platform::receive(int socket, std::span<char> buffer) {
+  const ssize_t count = ::recv(socket, buffer.data(), buffer.size(), 0);
+  return count < 0 ? -errno : count;
+}
+
 void platform::hold_writes(const Descriptor& socket) { set_cork(socket, 1); }
 
 void platform::push_writes(const Descriptor& socket) {

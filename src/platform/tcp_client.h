@@ -36,6 +36,8 @@ void finish_sending(const Descriptor& socket, std::chrono::milliseconds limit);
 // The bytes that have come, at most `buffer.size()` of them: 0 once the peer has ended, or a
 // negated error number (-EAGAIN when none are there yet).
 ssize_t receive(const Descriptor& socket, std::span<char> buffer);
+// The same from a socket that another owns, such as an agent's, waiting as that socket does.
+ssize_t receive(int socket, std::span<char> buffer);
 
 // While held, small writes wait in the kernel to go out together; `push_writes` sends them.
 void hold_writes(const Descriptor& socket);

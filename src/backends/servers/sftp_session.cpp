@@ -65,8 +65,13 @@ SftpSession::~SftpSession() {
 }
 
 // libssh2 wants what a recv() would give, with a failure as its negated error number.
-ssize_t SftpSession::receive(libssh2_socket_t, void* buffer, size_t length, int, void** abstract) {
+// The agent is asked over a socket of its own, which the buffer does not stand in front of.
+ssize_t SftpSession::receive(libssh2_socket_t socket, void* buffer, size_t length, int,
+                             void** abstract) {
   SftpSession& session = *static_cast<SftpSession*>(*abstract);
+  if (socket != session.socket_.get()) {
+    return platform::receive(socket, {static_cast<char*>(buffer), length});
+  }
   if (session.received_start_ == session.received_end_) {
     const ssize_t count =
         platform::receive(session.socket_, {session.received_.get(), RECEIVE_BUFFER_SIZE});
