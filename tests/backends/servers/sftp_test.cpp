@@ -209,17 +209,24 @@ TEST(Sftp, FarReadTakesOnlyItsBlocksAndReadingOnInOrderReadsAhead) {
 
 TEST(Sftp, ReadAheadThatIsCutOffServesOnlyWhatArrived) {
   ReadAhead sftp;
+  // Reading on in order has the rest read ahead, which the cut breaks off where it has come.
+  std::string second;
+  EXPECT_TRUE(sftp.backend.download("/big", ReadAhead::BLOCK, ReadAhead::BLOCK, second).success());
   sftp.account.signal_sessions(SIGKILL);
-  std::string rest(ReadAhead::SIZE - ReadAhead::BLOCK, '\0');
-  // The cut may come before anything of this range arrived.
+  // For signing in again, which may begin as soon as the cut is seen.
+  sftp.backend.host().answer(sftp.account.key_file());
+  const int64_t from = 2 * ReadAhead::BLOCK;
+  std::string rest(ReadAhead::SIZE - from, '\0');
   int32_t got = 0;
   const ConnectionResult cut = sftp.backend.connection().download(
-      "/big", "", rest.data(), ReadAhead::BLOCK, rest.size(), ReadAhead::SIZE, &got);
-  EXPECT_EQ(cut.error_code(), NETWORK_ERROR);
-  ASSERT_LT(got, std::ssize(rest));
-  EXPECT_TRUE(rest.substr(0, got) == sftp.content.substr(ReadAhead::BLOCK, got));
+      "/big", "", rest.data(), from, rest.size(), ReadAhead::SIZE, &got);
+  if (!cut.success()) {
+    EXPECT_EQ(cut.error_code(), NETWORK_ERROR);
+    ASSERT_LT(got, std::ssize(rest));
+  }
+  ASSERT_LE(got, std::ssize(rest));
+  EXPECT_TRUE(rest.substr(0, got) == sftp.content.substr(from, got));
 
-  sftp.backend.host().answer(sftp.account.key_file());
   std::string bytes;
   const int64_t later = ReadAhead::SIZE - ReadAhead::BLOCK;
   EXPECT_TRUE(eventually(
