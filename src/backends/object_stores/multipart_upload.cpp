@@ -1,6 +1,7 @@
 #include "backends/object_stores/multipart_upload.h"
 
 #include "backends/xml_reply.h"
+#include "core/clock.h"
 #include "core/log.h"
 #include "store/cache_fd.h"
 
@@ -10,7 +11,7 @@ MultipartUpload::MultipartUpload(Service service, S3Request target, UploadSource
 ConnectionResult MultipartUpload::run() {
   source_.file->set_uploading(true);
   ConnectionResult result = upload_parts();
-  if (result.success()) result = commit_chunked_upload();
+  if (result.success()) result = commit();
   if (!result.success()) abort_chunked_upload();
   source_.file->set_uploading(false);
   return result;
@@ -60,6 +61,18 @@ ConnectionResult MultipartUpload::upload_chunk() {
   etags.push_back(etag);
   offset += request.content_length;
   return SUCCESS;
+}
+
+// A busy service judged nothing, so the parts stay for the commit's next try: a streamed file could
+// not send them again.
+ConnectionResult MultipartUpload::commit() {
+  for (int tries = 1;; ++tries) {
+    const ConnectionResult result = commit_chunked_upload();
+    if (result.error_code() != RATE_LIMITED || tries == service_.attempts_per_part) return result;
+    if (is_cancelled()) return CANCELLED;
+    const auto asked = result.retry_after();
+    sleep_for(asked > 0s ? Milliseconds(asked) : Milliseconds(tries * 1s));
+  }
 }
 
 ConnectionResult MultipartUpload::commit_chunked_upload() {

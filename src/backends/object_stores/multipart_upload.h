@@ -30,6 +30,7 @@ class MultipartUpload {
   ConnectionResult upload_parts();
   ConnectionResult initiate_chunked_upload();
   ConnectionResult upload_chunk();
+  ConnectionResult commit();
   ConnectionResult commit_chunked_upload();
   void abort_chunked_upload();
   bool is_complete() const;

@@ -9,6 +9,7 @@
 #include "support/backend_driver.h"
 #include "support/eventually.h"
 #include "support/loopback_server.h"
+#include "support/test_clock.h"
 
 using testing::ElementsAre;
 using testing::HasSubstr;
@@ -193,6 +194,24 @@ TEST_F(S3Replies, AMultipartUploadFailsWithAnyOfItsSteps) {
       EXPECT_EQ(sent.back(), "DELETE /b/f?uploadId=u ") << test.fault;
     }
   }
+}
+
+// A busy service judged nothing: the commit is asked again when it says, and the parts that it
+// would join are not thrown away, though a streamed file could not send them again.
+TEST_F(S3Replies, ABusyCommitIsAskedAgainWhenTheServiceSays) {
+  TestClock clock;
+  const Reply busy{503, "<Error><Code>SlowDown</Code></Error>", {{"Retry-After", "7"}}};
+  script({STARTED, part_stored("1"), part_stored("2"), busy, busy, {200}});
+  EXPECT_TRUE(backend.upload("/f", "abcdef").success());
+  const std::vector<std::string> sent = calls();
+  EXPECT_EQ(std::ranges::count_if(sent,
+                                  [](const std::string& call) {
+                                    return call.starts_with(
+                                        "POST /b/f?uploadId=u <CompleteMultipartUpload>");
+                                  }),
+            3);
+  EXPECT_EQ(std::ranges::count(sent, "DELETE /b/f?uploadId=u "), 0);
+  EXPECT_GE(clock.elapsed(), 14s);
 }
 
 TEST_F(S3Replies, ACancelledUploadStopsWaitingAndCommitsNothing) {
