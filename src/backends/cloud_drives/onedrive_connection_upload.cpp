@@ -2,6 +2,7 @@
 // what is there only once all bytes have arrived.
 #include "backends/cloud_drives/onedrive_connection.h"
 #include "backends/entries.h"
+#include "core/clock.h"
 #include "core/log.h"
 #include "core/paths.h"
 #include "core/text.h"
@@ -13,6 +14,8 @@ namespace {
 constexpr uint64_t SESSION_THRESHOLD = 3'932'160;
 constexpr uint64_t CHUNK_SIZE = 7'864'320;
 constexpr int CHUNK_ATTEMPTS = 5;
+// A busy service costs no attempt; after this many answers in a row the queue waits it out instead.
+constexpr int BUSY_ANSWERS = 10;
 
 }  // namespace
 
@@ -63,12 +66,17 @@ ConnectionResult OneDriveConnection::upload_in_session(const UploadTarget& targe
   const ConnectionResult started = start_chunked_upload(target, handle);
   if (!started.success()) return started;
 
-  for (int failures = 0;;) {
+  for (int failures = 0, busy = 0;;) {
     const auto [status, result] = upload_chunk(handle, source);
     if (status == UPLOAD_COMPLETE) return result;
+    const bool is_busy = result.error_code() == RATE_LIMITED;
+    busy = is_busy ? busy + 1 : 0;
     if (status == UPLOAD_IN_PROGRESS) {
       failures = 0;
-    } else if (source.is_cancelled() || ++failures == CHUNK_ATTEMPTS) {
+    } else if (is_busy && busy < BUSY_ANSWERS && !source.is_cancelled()) {
+      const auto asked = result.retry_after();
+      sleep_for(asked > 0s ? Milliseconds(asked) : Milliseconds(busy * 1s));
+    } else if (source.is_cancelled() || is_busy || ++failures == CHUNK_ATTEMPTS) {
       log_http("Giving up the upload session after ", failures, " failures");
       cancel_chunked_upload(handle);
       return source.is_cancelled() ? CANCELLED : result;
@@ -82,8 +90,9 @@ ConnectionResult OneDriveConnection::start_chunked_upload(const UploadTarget& ta
   request.method = "POST";
   request.json_body = {{"item", {{"@name.conflictBehavior", "replace"}}}};
   const HTTPConnectionResponse response = perform(request);
+  if (!response.ok) return result_of(response);
   handle.upload_url = json_text(response.json(), "uploadUrl").value_or("");
-  return handle.upload_url.empty() ? ConnectionResultError(response.status) : SUCCESS;
+  return handle.upload_url.empty() ? GENERIC_ERROR : SUCCESS;
 }
 
 // Else the service keeps the bytes sent so far until the session expires.

@@ -316,6 +316,17 @@ TEST_F(OneDrive, EachChunkHasFiveAttempts) {
   EXPECT_FALSE(ended[0].has_header("Authorization"));
 }
 
+// A busy service judged nothing: the session waits as it is asked, and goes on where it was.
+TEST_F(OneDrive, ABusyChunkIsSentAgainWhenTheServiceSaysAndCostsNoAttempt) {
+  const std::string content = random_bytes(CHUNK + 10);
+  for (int i = 0; i < 6; ++i) drive.reply_busy_once(CHUNK_CALL, 503, 3);
+  const Milliseconds before = clock.elapsed();
+  EXPECT_EQ(backend.upload("/f", content).error_code(), SUCCESS);
+  EXPECT_TRUE(drive.tree() == (Tree{{"/f", content}}));
+  EXPECT_THAT(drive.requests("DELETE"), IsEmpty());
+  EXPECT_GE(clock.elapsed() - before, 18s);
+}
+
 TEST_F(OneDrive, ARefusedUploadIsNeverFinalAndAnOutageIsNoRefusal) {
   const std::pair<int, ConnectionResultErrorCode> cases[] = {
       {403, GENERIC_ERROR}, {409, GENERIC_ERROR}, {429, RATE_LIMITED}, {200, GENERIC_ERROR}};
