@@ -5,6 +5,13 @@
 #include "core/log.h"
 #include "store/cache_fd.h"
 
+namespace {
+
+// A busy service costs no attempt; after this many answers in a row the queue waits it out instead.
+constexpr int BUSY_ANSWERS = 10;
+
+}  // namespace
+
 MultipartUpload::MultipartUpload(Service service, S3Request target, UploadSource source)
     : service_(std::move(service)), target_(std::move(target)), source_(std::move(source)) {}
 
@@ -18,15 +25,25 @@ ConnectionResult MultipartUpload::run() {
 }
 
 ConnectionResult MultipartUpload::upload_parts() {
-  for (int failures = 0; !is_cancelled();) {
+  for (int failures = 0, busy = 0; !is_cancelled();) {
     if (is_complete()) return source_.file->stream_failed() ? GENERIC_ERROR : SUCCESS;
     // A failed first part leaves the upload begun, and a second one would be billed too.
     ConnectionResult result = upload_id.empty() ? initiate_chunked_upload() : SUCCESS;
     if (result.success()) result = upload_chunk();
+    busy = result.error_code() == RATE_LIMITED ? busy + 1 : 0;
+    if (busy > 0 && busy < BUSY_ANSWERS) {
+      wait_out(result, busy);
+      continue;
+    }
     failures = result.success() ? 0 : failures + 1;
-    if (failures == service_.attempts_per_part) return result;
+    if (busy > 0 || failures == service_.attempts_per_part) return result;
   }
   return CANCELLED;
+}
+
+void MultipartUpload::wait_out(const ConnectionResult& busy, int times) {
+  const auto asked = busy.retry_after();
+  sleep_for(asked > 0s ? Milliseconds(asked) : Milliseconds(times * 1s));
 }
 
 bool MultipartUpload::is_complete() const {
@@ -64,14 +81,13 @@ ConnectionResult MultipartUpload::upload_chunk() {
 }
 
 // A busy service judged nothing, so the parts stay for the commit's next try: a streamed file could
-// not send them again.
+// not send them again. The parts themselves are waited for in the same way.
 ConnectionResult MultipartUpload::commit() {
   for (int tries = 1;; ++tries) {
     const ConnectionResult result = commit_chunked_upload();
-    if (result.error_code() != RATE_LIMITED || tries == service_.attempts_per_part) return result;
+    if (result.error_code() != RATE_LIMITED || tries == BUSY_ANSWERS) return result;
     if (is_cancelled()) return CANCELLED;
-    const auto asked = result.retry_after();
-    sleep_for(asked > 0s ? Milliseconds(asked) : Milliseconds(tries * 1s));
+    wait_out(result, tries);
   }
 }
 

@@ -33,6 +33,7 @@ class MultipartUpload {
   ConnectionResult commit();
   ConnectionResult commit_chunked_upload();
   void abort_chunked_upload();
+  static void wait_out(const ConnectionResult& busy, int times);
   bool is_complete() const;
   bool is_cancelled() const { return source_.cancel && *source_.cancel; }
 

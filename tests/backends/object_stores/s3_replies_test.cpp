@@ -59,6 +59,8 @@ class S3Replies : public testing::Test {
     return lines;
   }
 
+  // A busy service is waited for, which costs these tests no time.
+  TestClock clock;
   std::mutex mutex_;
   std::deque<Reply> replies_;
   LoopbackServer server{std::bind_front(&S3Replies::serve, this)};
@@ -176,7 +178,7 @@ TEST_F(S3Replies, AMultipartUploadFailsWithAnyOfItsSteps) {
   } cases[] = {
       {"no upload id", {{200, "<InitiateMultipartUploadResult/>"}}, GENERIC_ERROR, 6},
       {"no tag", {STARTED, part_stored("1"), {200}}, GENERIC_ERROR, 9},
-      {"rate limit", {STARTED, part_stored("1"), {429}}, RATE_LIMITED, 9},
+      {"busy for good", {STARTED, part_stored("1"), {429}}, RATE_LIMITED, 13},
       {"first part", {STARTED, {500}}, SERVER_ERROR, 8},
       {"commit", {STARTED, part_stored("1"), part_stored("2"), LATE_ERROR}, SERVER_ERROR, 5},
   };
@@ -196,12 +198,11 @@ TEST_F(S3Replies, AMultipartUploadFailsWithAnyOfItsSteps) {
   }
 }
 
-// A busy service judged nothing: the commit is asked again when it says, and the parts that it
-// would join are not thrown away, though a streamed file could not send them again.
-TEST_F(S3Replies, ABusyCommitIsAskedAgainWhenTheServiceSays) {
-  TestClock clock;
+// A busy service judged nothing: a part or the commit is asked again when it says, and the parts
+// are not thrown away, though a streamed file could not send them again.
+TEST_F(S3Replies, ABusyPartOrCommitIsAskedAgainWhenTheServiceSays) {
   const Reply busy{503, "<Error><Code>SlowDown</Code></Error>", {{"Retry-After", "7"}}};
-  script({STARTED, part_stored("1"), part_stored("2"), busy, busy, {200}});
+  script({STARTED, busy, part_stored("1"), part_stored("2"), busy, busy, {200}});
   EXPECT_TRUE(backend.upload("/f", "abcdef").success());
   const std::vector<std::string> sent = calls();
   EXPECT_EQ(std::ranges::count_if(sent,
@@ -211,7 +212,8 @@ TEST_F(S3Replies, ABusyCommitIsAskedAgainWhenTheServiceSays) {
                                   }),
             3);
   EXPECT_EQ(std::ranges::count(sent, "DELETE /b/f?uploadId=u "), 0);
-  EXPECT_GE(clock.elapsed(), 14s);
+  EXPECT_EQ(std::ranges::count(sent, "PUT /b/f?partNumber=1&uploadId=u abcd"), 2);
+  EXPECT_GE(clock.elapsed(), 21s);
 }
 
 TEST_F(S3Replies, ACancelledUploadStopsWaitingAndCommitsNothing) {
