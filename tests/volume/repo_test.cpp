@@ -171,13 +171,24 @@ TEST_F(ManyFolders, AtMostFourAreListedAgainAtOnce) {
     changed.notify_all();
     return std::nullopt;
   };
+  // Whatever the checks find, no listing is left waiting for a test that has ended.
+  const auto release_all = [&](void*) {
+    std::unique_lock lock(mutex);
+    may_end = 1 << 20;
+    changed.notify_all();
+    changed.wait(lock, [&] { return running == 0; });
+    volume.server.before = nullptr;
+  };
+  const std::unique_ptr<void, decltype(release_all)> releasing(&mutex, release_all);
+
   for (int number = 0; number < 30; ++number) volume.names(folder(number));
   volume.clock.advance(2s);
   // Once one ends, the next of those still waiting takes its place.
   for (int released = 0; released < 30; ++released) {
     std::unique_lock lock(mutex);
     ASSERT_TRUE(changed.wait_for(
-        lock, 60s, [&] { return ended == released && running >= std::min(4, 30 - released); }));
+        lock, 60s, [&] { return ended == released && running >= std::min(4, 30 - released); }))
+        << "with " << released << " ended and " << running << " running";
     ++may_end;
     changed.notify_all();
   }
