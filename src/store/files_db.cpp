@@ -45,6 +45,7 @@ FilesDB::FilesDB(const std::string& account_folder, std::string cache_folder, co
                  Connection* connection)
     : connection_(connection),
       cache_folder_(std::move(cache_folder)),
+      disk_room_(cache_folder_),
       recovered_folder_(account_folder + "/recovered"),
       database_(open_database(account_folder)) {
   try {

@@ -24,6 +24,7 @@
 #include "core/background_thread.h"
 #include "core/connection.h"
 #include "store/database.h"
+#include "store/disk_room.h"
 #include "store/journal.h"
 #include "store/row_table.h"
 
@@ -121,6 +122,8 @@ class FilesDB {
   uint64_t cache_used();
   // Whether the cache may grow, if need be at the cost of copies of what the server has.
   bool make_disk_room();
+  // The same for a write of `bytes`, which may go by a figure of a moment ago.
+  bool make_room_for_write(uint64_t bytes);
   // Holds a writer back while the cache is over its limit, or until its file streams. Waits.
   void wait_for_cache_room(OpenFile& file);
 
@@ -273,6 +276,7 @@ class FilesDB {
 
   Connection* const connection_;
   const std::string cache_folder_;
+  DiskRoom disk_room_;
   const std::string recovered_folder_;  // for cache files that no row names
   Database database_;
   RowTable rows_;

@@ -14,7 +14,6 @@
 #include "core/paths.h"
 #include "core/process.h"
 #include "core/random.h"
-#include "platform/mounts.h"
 #include "platform/private_files.h"
 #include "store/change_sender.h"
 #include "store/files_db.h"
@@ -26,9 +25,6 @@ constexpr int64_t PIECE_SIZE = 1 << 20;
 constexpr Milliseconds ROOM_PASS = 500ms;
 constexpr int MOST_ROOM_PASSES = 30;
 constexpr int SLOW_ROOM_PASSES = 10;
-// Left to the database and its log. Nothing is sent that can't be recorded, so a disk that unsent
-// content had filled to the last byte would stay full for good.
-constexpr uint64_t DISK_RESERVE = 8 << 20;
 
 bool is_cache_file_name(const std::string& name) {
   return name.size() == CACHE_NAME_LENGTH &&
@@ -373,18 +369,19 @@ uint64_t FilesDB::cache_used() {
 }
 
 bool FilesDB::make_disk_room() {
-  const auto has_room = [this] {
-    return platform::free_space(cache_folder_).value_or(DISK_RESERVE) >= DISK_RESERVE;
-  };
-  if (has_room()) return true;
+  if (disk_room_.measure()) return true;
   Lock lock(db_mutex);
-  for (uint64_t limit = evictable_bytes(); limit > 0 && !has_room();) {
+  for (uint64_t limit = evictable_bytes(); limit > 0 && !disk_room_.measure();) {
     evict_down_to(limit /= 2);
     save();
     // What is left is in use or unsent.
     if (evictable_bytes() > limit) break;
   }
-  return has_room();
+  return disk_room_.measure();
+}
+
+bool FilesDB::make_room_for_write(uint64_t bytes) {
+  return disk_room_.has_room_for(bytes) || make_disk_room();
 }
 
 void FilesDB::evict_down_to(uint64_t limit) {

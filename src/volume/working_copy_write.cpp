@@ -79,7 +79,7 @@ int WorkingCopy::write_(const char* path, const char* data, size_t size, off_t o
 
 int WorkingCopy::write_to_cache(OpenFile& file, const Row& before, const char* data, size_t size,
                                 off_t offset) {
-  if (!files_db->make_disk_room()) return -ENOSPC;
+  if (!files_db->make_room_for_write(size)) return -ENOSPC;
   const auto fail = [&](int error) {
     files_db->put(file.key, before, true);
     return -error;

@@ -31,8 +31,8 @@ bool rerun_in_namespace() {
 
 class SmallDisk : public TempFolder {
  public:
-  SmallDisk() {
-    if (::mount("none", path().c_str(), "tmpfs", 0, "size=12m") != 0) {
+  explicit SmallDisk(const std::string& size = "12m") {
+    if (::mount("none", path().c_str(), "tmpfs", 0, ("size=" + size).c_str()) != 0) {
       throw std::system_error(errno, std::generic_category(), "Can't mount a tmpfs");
     }
   }
@@ -126,6 +126,30 @@ TEST_F(FullDisk, TruncateGivesENOSPCWhereAWriteWould) {
   expected["/d/closed"].resize(2 << 20);
   account.come_back();
   expect_all_to_arrive();
+}
+
+// A file written a byte a call does not measure the disk at each, yet no write goes by a figure
+// from before another program took the room.
+TEST(CacheDisk, WriteFindsTheRoomThatAnotherProgramHasTaken) {
+  if (rerun_in_namespace()) return;
+  const SmallDisk disk("64m");
+  FTPAccount account;
+  Daemon daemon(account);
+  daemon.options["cacheLocation"] = disk.path();
+  daemon.start();
+  const std::string path = daemon / "/log";
+  Descriptor file(::open(path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644));
+  ASSERT_TRUE(file);
+  std::string expected;
+  for (; expected.size() < 1000; expected += 'x') ASSERT_EQ(::write(file.get(), "x", 1), 1);
+
+  std::string hogged;
+  ASSERT_EQ(try_write(disk / "hog", random_bytes(64 << 20), hogged), ENOSPC);
+  EXPECT_EQ(::write(file.get(), "x", 1) < 0 ? errno : 0, ENOSPC);
+  fs::remove(disk / "hog");
+  for (; expected.size() < 2000; expected += 'y') ASSERT_EQ(::write(file.get(), "y", 1), 1);
+  file.reset();
+  EXPECT_TRUE(eventually([&] { return account.tree() == Tree{{"/log", expected}}; }));
 }
 
 TEST(LargeFile, StreamsUpIntactPastTheCacheLimitOfSftp) {
