@@ -4,6 +4,7 @@
 #include <memory>
 
 #include "fuse_table.h"
+#include "kernel_channel.h"
 
 namespace {
 
@@ -26,9 +27,11 @@ void serve_volume(MountPoint& mount_point, const std::vector<std::string>& fuse_
   if (fuse_parse_cmdline(&arguments, &resolved, &multithreaded, nullptr) != 0) return;
   const std::unique_ptr<char, void (*)(void*)> path(resolved, std::free);
 
-  fuse_chan* channel = fuse_mount(path.get(), &arguments);
-  if (!channel) return;
+  fuse_chan* kernel = fuse_mount(path.get(), &arguments);
+  if (!kernel) return;
   mount_point.adopt_mount();
+  fuse_chan* channel = wrap_kernel_channel(kernel);
+  if (!channel) return fuse_unmount(path.get(), nullptr);
 
   const fuse_operations table = make_fuse_table();
   fuse* session = fuse_new(channel, &arguments, &table, sizeof table, nullptr);
