@@ -32,6 +32,11 @@ int missing_entry_error(const std::string& key) {
   return unknown ? -EIO : -ENOENT;
 }
 
+// Every entry is the daemon's. Asked once: a listing and each look-up of its names would otherwise
+// ask the kernel twice an entry.
+const uid_t OWNER = ::geteuid();
+const gid_t GROUP = ::getegid();
+
 struct stat stat_of(const RepoObject& entry, nlink_t folder_links) {
   struct stat st {};
   const mode_t type = entry.isdir == KIND_FOLDER ? S_IFDIR
@@ -45,8 +50,8 @@ struct stat stat_of(const RepoObject& entry, nlink_t folder_links) {
   st.st_blksize = 4096;
   st.st_mtime = st.st_ctime = entry.mtime;
   st.st_atime = entry.atime != 0 ? entry.atime : entry.mtime;
-  st.st_uid = geteuid();
-  st.st_gid = getegid();
+  st.st_uid = OWNER;
+  st.st_gid = GROUP;
   st.st_ino = 1;
   return st;
 }
