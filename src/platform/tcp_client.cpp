@@ -83,6 +83,11 @@ ssize_t platform::receive(int socket, std::span<char> buffer) {
   return count < 0 ? -errno : count;
 }
 
+ssize_t platform::send(int socket, std::span<const char> bytes, int flags) {
+  const ssize_t count = ::send(socket, bytes.data(), bytes.size(), flags);
+  return count < 0 ? -errno : count;
+}
+
 void platform::hold_writes(const Descriptor& socket) { set_cork(socket, 1); }
 
 void platform::push_writes(const Descriptor& socket) {

@@ -38,6 +38,8 @@ void finish_sending(const Descriptor& socket, std::chrono::milliseconds limit);
 ssize_t receive(const Descriptor& socket, std::span<char> buffer);
 // The same from a socket that another owns, such as an agent's, waiting as that socket does.
 ssize_t receive(int socket, std::span<char> buffer);
+// The bytes taken, or a negated error number, with the flags of send().
+ssize_t send(int socket, std::span<const char> bytes, int flags);
 
 // While held, small writes wait in the kernel to go out together; `push_writes` sends them.
 void hold_writes(const Descriptor& socket);

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <utility>
 
 #include "core/clock.h"
 #include "platform/tcp_client.h"
@@ -51,6 +52,7 @@ SftpSession::SftpSession(Descriptor socket)
   libssh2_session_set_blocking(ssh_, 0);
   *libssh2_session_abstract(ssh_) = this;
   libssh2_session_callback_set(ssh_, LIBSSH2_CALLBACK_RECV, reinterpret_cast<void*>(receive));
+  libssh2_session_callback_set(ssh_, LIBSSH2_CALLBACK_SEND, reinterpret_cast<void*>(send));
   platform::hold_writes(socket_);
 }
 
@@ -85,7 +87,18 @@ ssize_t SftpSession::receive(libssh2_socket_t socket, void* buffer, size_t lengt
   return static_cast<ssize_t>(count);
 }
 
-void SftpSession::push_writes() { platform::push_writes(socket_); }
+// libssh2 wants what a send() would give, in the same way.
+ssize_t SftpSession::send(libssh2_socket_t socket, const void* bytes, size_t length, int flags,
+                          void** abstract) {
+  SftpSession& session = *static_cast<SftpSession*>(*abstract);
+  const ssize_t count = platform::send(socket, {static_cast<const char*>(bytes), length}, flags);
+  if (count > 0 && socket == session.socket_.get()) session.unpushed_ = true;
+  return count;
+}
+
+void SftpSession::push_writes() {
+  if (std::exchange(unpushed_, false)) platform::push_writes(socket_);
+}
 
 void SftpSession::lose() {
   lost_ = true;

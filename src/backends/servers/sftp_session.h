@@ -7,7 +7,8 @@
 // libssh2 asks the socket for 16 KiB at a time and writes each request on its own. It is given
 // bytes from a larger buffer here instead, and what it writes waits in the kernel until the call
 // that wrote it returns: a long read then makes far fewer system calls, and its many small
-// requests go out together.
+// requests go out together. A call that wrote nothing, as most reads of a listing's names are,
+// costs no system call for that.
 //
 // Nothing here has a lock: one thread at a time may use a session and its files.
 #pragma once
@@ -113,6 +114,7 @@ class SftpSession {
   void wait_for_server();
   void lose();
   static LIBSSH2_RECV_FUNC(receive);
+  static LIBSSH2_SEND_FUNC(send);
 
   const Descriptor socket_;
   // What came from the socket and libssh2 has not taken yet: [received_start_, received_end_).
@@ -122,6 +124,7 @@ class SftpSession {
   LIBSSH2_SESSION* const ssh_;
   LIBSSH2_SFTP* sftp_ = nullptr;
   bool lost_ = false;
+  bool unpushed_ = false;  // bytes wait in the kernel for `push_writes`
   unsigned long last_status_ = LIBSSH2_FX_OK;
 };
 
