@@ -17,6 +17,10 @@ namespace {
 constexpr int GROWTH_STEP = 256 << 10;
 // A daemon that was just stopped may still be letting go of the file.
 constexpr int LOCK_WAIT_MS = 2000;
+// The log is copied into the file once it has this many pages, as SQLite would by itself. Should
+// the copying thread fall this far behind, the commit makes the copy, so that the log stays small.
+constexpr int LOG_PAGES_TO_COPY = 1000;
+constexpr int MOST_LOG_PAGES = 16 * LOG_PAGES_TO_COPY;
 
 bool sync_file(const std::string& path) {
   const Descriptor file(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
@@ -34,13 +38,22 @@ int64_t Database::Record::number(int column) const {
   return sqlite3_column_int64(statement_, column);
 }
 
-Database::Database(const std::string& path) : path_(path), handle_(nullptr, sqlite3_close) {
+Database::Database(const std::string& path)
+    : path_(path),
+      handle_(nullptr, sqlite3_close),
+      checkpointer_("Copying the database log", BackgroundThread::UNTIL_WOKEN, [this] {
+        // Refused while a transaction is open; the next commit asks again.
+        sqlite3_wal_checkpoint_v2(handle_.get(), nullptr, SQLITE_CHECKPOINT_PASSIVE, nullptr,
+                                  nullptr);
+        return BackgroundThread::UNTIL_WOKEN;
+      }) {
   // SQLite gives its log the mode of the database.
   platform::make_private_file(path, true);
   for (const char* log : {"-wal", "-shm", "-journal"})
     platform::make_private_file(path + log, false);
   sqlite3* handle = nullptr;
-  const int status = sqlite3_open(path.c_str(), &handle);
+  const int flags = SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_FULLMUTEX;
+  const int status = sqlite3_open_v2(path.c_str(), &handle, flags, nullptr);
   handle_.reset(handle);
   if (status != SQLITE_OK) throw std::runtime_error(sqlite3_errmsg(handle));
 
@@ -51,10 +64,20 @@ Database::Database(const std::string& path) : path_(path), handle_(nullptr, sqli
   run("PRAGMA journal_mode = WAL");
   run("PRAGMA synchronous = NORMAL");
   run("PRAGMA temp_store = MEMORY");
+  sqlite3_wal_hook(handle, on_commit, this);
   // The file exists by now, and no other process may have it while it is locked.
   struct stat file;
   if (::stat(path_.c_str(), &file) != 0) throw std::runtime_error("the file has gone");
   identity_ = {file.st_dev, file.st_ino};
+}
+
+int Database::on_commit(void* self, sqlite3* handle, const char*, int log_pages) {
+  if (log_pages >= MOST_LOG_PAGES) {
+    sqlite3_wal_checkpoint_v2(handle, nullptr, SQLITE_CHECKPOINT_PASSIVE, nullptr, nullptr);
+  } else if (log_pages >= LOG_PAGES_TO_COPY) {
+    static_cast<Database*>(self)->checkpointer_.wake();
+  }
+  return SQLITE_OK;
 }
 
 bool Database::is_at_its_path() const {

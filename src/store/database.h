@@ -1,5 +1,9 @@
 // The SQLite file of an account. Values reach it only as bound parameters, and failures are thrown.
-// It has no lock of its own: FilesDB::db_mutex guards it.
+// It has no lock of its own: FilesDB::db_mutex guards it. Only the thread that copies the log into
+// the file goes by SQLite's own lock of the connection, which the connection is opened with.
+//
+// That copy waits for the disk, so it is made on its own thread, after the commit that filled the
+// log: the commit of a large folder's listing, which many look-ups follow, would wait for it.
 #pragma once
 
 #include <sys/types.h>
@@ -10,6 +14,8 @@
 #include <string>
 #include <unordered_map>
 #include <utility>
+
+#include "core/background_thread.h"
 
 struct sqlite3;
 struct sqlite3_stmt;
@@ -69,10 +75,12 @@ class Database {
   static void bind(sqlite3_stmt* statement, int parameter, const std::string& text);
   static void bind(sqlite3_stmt* statement, int parameter, int64_t number);
   void step(sqlite3_stmt* statement, const Reader& reader);
+  static int on_commit(void* self, sqlite3* handle, const char* name, int log_pages);
 
   const std::string path_;
   std::pair<dev_t, ino_t> identity_{};  // of the file that was opened
   std::unique_ptr<sqlite3, int (*)(sqlite3*)> handle_;
   // By the address of their text, which is always a literal.
   std::unordered_map<const char*, std::unique_ptr<sqlite3_stmt, int (*)(sqlite3_stmt*)>> prepared_;
+  BackgroundThread checkpointer_;
 };
