@@ -201,6 +201,7 @@ ConnectionResult SSHConnection::listdir(const std::string& path, const std::stri
 
     const std::string prefix = remote_path(path.ends_with('/') ? path : path + "/");
     std::vector<RepoObject> found;
+    found.reserve(listed->size());
     for (auto& [name, attributes] : *listed) {
       if (name.empty() || name == "." || name == ".." || contains(name, "/")) continue;
       if (journal_.is_upload_file(prefix + name)) continue;
@@ -209,7 +210,12 @@ ConnectionResult SSHConnection::listdir(const std::string& path, const std::stri
       found.push_back(entry_from(name, attributes));
     }
     if (sftp.is_lost()) return NETWORK_ERROR;
-    std::ranges::move(found, std::back_inserter(entries));
+    if (entries.empty()) {
+      entries = std::move(found);
+    } else {
+      entries.reserve(entries.size() + found.size());
+      std::ranges::move(found, std::back_inserter(entries));
+    }
     return SUCCESS;
   });
 }
