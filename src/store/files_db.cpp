@@ -164,7 +164,10 @@ std::vector<RepoObject> FilesDB::get_dir(const std::string& folder) {
   std::vector<RepoObject> entries = {folder_named("."), folder_named("..")};
   entries.reserve(entries.size() + keys.size());
   for (const std::string& key : keys) {
-    if (auto entry = get_repo_object(key)) entries.push_back(std::move(*entry));
+    const Row* row = rows_.find_live(key);
+    if (!row) continue;
+    RepoObject& entry = entries.emplace_back(*row);
+    entry.name = basename_from_path(key);
   }
   return entries;
 }

@@ -149,7 +149,8 @@ void FilesDB::update_dir(const std::string& folder, std::vector<RepoObject> entr
   const bool kept_offline = rows_.find(folder)->sync_state != SYNC_NONE;
   for (const auto& [name, entry] : listing) {
     // Some servers list a name in another Unicode form than they were given.
-    if (is_newer_here(name) || is_newer_here(normalized_string(name))) continue;
+    const std::string composed = normalized_string(name);
+    if (is_newer_here(name) || (composed != name && is_newer_here(composed))) continue;
     const std::string key = folder + "/" + name;
     merge_entry(key, entry, kept_offline && !connection_->in_revisions_view(key));
   }
