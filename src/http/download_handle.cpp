@@ -4,6 +4,7 @@
 
 #include "core/clock.h"
 #include "core/process.h"
+#include "platform/processes.h"
 
 namespace {
 
@@ -16,6 +17,10 @@ constexpr size_t SHARED_READ_AHEAD = 64 << 20;
 constexpr size_t LEAST_READ_AHEAD = 4 << 20;
 
 }  // namespace
+
+DownloadCount::~DownloadCount() {
+  if (--live_ == 0) platform::return_free_memory();
+}
 
 int64_t ReadOrder::transfer_end(int64_t index, int64_t read_end) const {
   const int64_t start = index * DownloadBlock::SIZE;

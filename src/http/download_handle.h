@@ -42,6 +42,18 @@ class ReadOrder {
   int64_t last_end_ = 0;  // a first read from the start goes on in order
 };
 
+// Counts the downloads of the process. Once the last has gone, the memory that they and their
+// transfers' libraries freed goes back to the system.
+class DownloadCount {
+ public:
+  DownloadCount() { ++live_; }
+  DownloadCount(const DownloadCount&) = delete;
+  ~DownloadCount();
+
+ private:
+  static inline std::atomic<int> live_ = 0;
+};
+
 class HTTPDownloadHandle {
  public:
   // A reader that stops reading holds the transfer up rather than filling memory.
@@ -97,6 +109,9 @@ class HTTPDownloadHandle {
 
  private:
   static constexpr size_t CACHED_BLOCKS = 6;
+
+  // Before the blocks, so that it goes after them.
+  const DownloadCount counted_;
 
   // These need `mutex_`.
   void publish_block();

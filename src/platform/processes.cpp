@@ -94,6 +94,8 @@ void platform::share_memory_between_threads() { ::mallopt(M_ARENA_MAX, 1); }
 
 void platform::return_large_blocks_when_freed() { ::mallopt(M_MMAP_THRESHOLD, 512 << 10); }
 
+void platform::return_free_memory() { ::malloc_trim(0); }
+
 platform::HelperResult platform::run_helper(const std::vector<std::string>& arguments,
                                             std::vector<std::string> environment) {
   const auto not_started = [&](int error) {

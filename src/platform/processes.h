@@ -26,6 +26,10 @@ void share_memory_between_threads();
 // heap, and keeps hundreds of megabytes after a few large reads have ended.
 void return_large_blocks_when_freed();
 
+// Gives the system the pages of the pool that nothing uses. A pool shrinks by itself only from its
+// top, so the smaller blocks of many downloads at once, freed in any order, would stay with it.
+void return_free_memory();
+
 struct HelperResult {
   bool succeeded = false;
   std::string output;  // both its streams, or why it could not be started

@@ -11,7 +11,11 @@ constexpr size_t LARGEST_CHUNK = 2 << 20;
 // Before a bounded end, each chunk is a quarter of what is left, or the server would read and send
 // three times that much past the end for nothing.
 constexpr int64_t IN_FLIGHT_FACTOR = 4;
+// One request of libssh2's, near enough: a smaller chunk would leave the line idle between turns.
 constexpr int64_t SMALLEST_CHUNK = 32 << 10;
+// What the downloads of a session may have asked for and not yet received, all together: as much
+// as one alone needs to fill the line.
+constexpr size_t SESSION_IN_FLIGHT = IN_FLIGHT_FACTOR * LARGEST_CHUNK;
 // A status that the blocks take for a file that could be opened.
 constexpr int OPENED = 200;
 
@@ -33,8 +37,21 @@ std::unique_lock<std::mutex> SessionLock::take() {
 std::unique_lock<std::mutex> SessionLock::take_after_others() {
   const uint64_t due = turns_ + waiting_;
   for (uint64_t turns; (turns = turns_) < due;) turns_.wait(turns);
+  {
+    std::unique_lock line(line_mutex_);
+    std::condition_variable woken;
+    line_.push_back(&woken);
+    woken.wait(line, [&] { return line_.front() == &woken && !next_waits_; });
+    line_.pop_front();
+    next_waits_ = true;
+  }
   ++overdue_;
   std::unique_lock lock(mutex_);
+  {
+    std::lock_guard line(line_mutex_);
+    next_waits_ = false;
+    if (!line_.empty()) line_.front()->notify_one();
+  }
   if (--overdue_ == 0) overdue_.notify_all();
   return lock;
 }
@@ -51,14 +68,18 @@ SftpDownload::SftpDownload(SessionLock& lock, std::shared_ptr<SftpSession> sessi
 }
 
 void SftpDownload::run() {
+  const SessionLock::Reader counted(lock_);
   const auto buffer = std::make_unique_for_overwrite<char[]>(LARGEST_CHUNK);
   int64_t position = blocks.start_offset;
   for (size_t chunk = FIRST_CHUNK;; chunk = std::min(2 * chunk, LARGEST_CHUNK)) {
     std::unique_lock lock = lock_.take_after_others();
     if (!file_ || blocks.is_cancelled()) return;  // which the readers were told
     const int64_t left = blocks.end_offset - position;
+    const auto share = static_cast<int64_t>(SESSION_IN_FLIGHT / IN_FLIGHT_FACTOR /
+                                            std::max(lock_.readers(), 1));
     const auto wanted = static_cast<size_t>(std::min<int64_t>(
-        chunk, std::min(left, std::max(left / IN_FLIGHT_FACTOR, SMALLEST_CHUNK))));
+        std::min<int64_t>(chunk, std::max(share, SMALLEST_CHUNK)),
+        std::min(left, std::max(left / IN_FLIGHT_FACTOR, SMALLEST_CHUNK))));
     const ssize_t count = wanted == 0 ? 0 : file_->read({buffer.get(), wanted});
     if (count == 0) {
       lock.unlock();

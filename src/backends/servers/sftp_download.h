@@ -6,10 +6,18 @@
 // that wait for the lock go first: a long read holds up listings and the queue for one chunk at a
 // time, and they hold it up for no longer than their own turns. `file_` is guarded by the
 // session's lock, the end of the reading by `ending_`; `blocks` has a lock of its own.
+//
+// The downloads of a session take their turns in the order they ask, and share what the session
+// may have asked the server for and not yet received. The server answers in the order that it was
+// asked, so each download finds its bytes among the first that wait in libssh2, which looks for
+// them one by one; and what waits there, in memory, is bounded for the session, however many
+// files are read at once.
 #pragma once
 
 #include <atomic>
+#include <condition_variable>
 #include <cstdint>
+#include <deque>
 #include <memory>
 #include <mutex>
 
@@ -17,19 +25,39 @@
 #include "core/connection_result.h"
 #include "http/download_handle.h"
 
-// The lock of a session, and how many operations are waiting for it.
+// The lock of a session, how many operations are waiting for it, and the downloads that share it.
 class SessionLock {
  public:
   // For every operation but a download's next chunk.
   std::unique_lock<std::mutex> take();
-  // Once the operations that were waiting for it have had their turn.
+  // Once the operations that were waiting for it, and the downloads that asked before, have had
+  // their turn.
   std::unique_lock<std::mutex> take_after_others();
+
+  // Counts a download as reading for as long as it lives.
+  class Reader {
+   public:
+    explicit Reader(SessionLock& lock) : lock_(lock) { ++lock_.readers_; }
+    Reader(const Reader&) = delete;
+    ~Reader() { --lock_.readers_; }
+
+   private:
+    SessionLock& lock_;
+  };
+  int readers() const { return readers_; }
 
  private:
   std::mutex mutex_;
   std::atomic<int> waiting_ = 0;
-  std::atomic<uint64_t> turns_ = 0;  // how often `take` had the lock
-  std::atomic<int> overdue_ = 0;     // downloads whose turn it is
+  std::atomic<uint64_t> turns_ = 0;    // how often `take` had the lock
+  std::atomic<int> overdue_ = 0;       // downloads whose turn it is
+  std::atomic<int> readers_ = 0;
+
+  // Downloads in the order they asked, each woken alone when it is the next to wait for the lock,
+  // so that a turn wakes no crowd. `line_mutex_` guards the two.
+  std::mutex line_mutex_;
+  std::deque<std::condition_variable*> line_;
+  bool next_waits_ = false;  // a download has left the line, and waits for the lock
 };
 
 class SftpDownload {

@@ -350,14 +350,19 @@ std::string SSHConnection::downloaded_version(const std::string& path) {
 }
 
 // Without the session's lock, which a reader or an upload may hold: the files are closed by the
-// next operation.
+// closer, or by the next operation.
 void SSHConnection::close(const std::string& path) {
-  std::lock_guard lock(handles_mutex);
-  for (const std::shared_ptr<SFTPHandle>& handle : handles) {
-    if (!is_within(handle->path, path)) continue;
-    handle->stale = true;
-    if (handle->download) handle->download->cancel();
+  bool closed = false;
+  {
+    std::lock_guard lock(handles_mutex);
+    for (const std::shared_ptr<SFTPHandle>& handle : handles) {
+      if (!is_within(handle->path, path)) continue;
+      handle->stale = true;
+      if (handle->download) handle->download->cancel();
+      closed = true;
+    }
   }
+  if (closed) closer.wake();
 }
 
 void SSHConnection::close_stale_handles() {

@@ -110,4 +110,11 @@ class SSHConnection : public Connection {
   std::list<DownloadThread> download_threads;
 
   std::optional<BackgroundThread> keep_alive_thread;
+  // Closes the files of closed paths, which `close` may not wait for, so that what the server has
+  // sent for them does not stay in memory until the next operation.
+  BackgroundThread closer{"SFTP closer", BackgroundThread::UNTIL_WOKEN, [this] {
+                            const std::unique_lock lock = session_mutex.take();
+                            close_stale_handles();
+                            return BackgroundThread::UNTIL_WOKEN;
+                          }};
 };
