@@ -9,6 +9,7 @@
 #include "backends/backends.h"
 #include "core/log.h"
 #include "core/process.h"
+#include "http/download_handle.h"
 #include "store/cache_fd.h"
 #include "support/connection_contract.h"
 #include "support/eventually.h"
@@ -312,6 +313,88 @@ TEST(Sftp, ReadAheadKeepsTheVersionThatItsReaderHasBegun) {
 
   sftp.backend.connection().close("/big");
   EXPECT_TRUE(block_at(0) == next.substr(0, ReadAhead::BLOCK));
+}
+
+// Many files read at once over the one session, each by a reader of its own, in the pieces that the
+// store asks for. The files are links to one, read once beforehand to learn how much the server
+// reads for each byte that it sends.
+struct ManyReaders : Sftp {
+  static constexpr int FILES = 16;
+  static constexpr int64_t SIZE = 32 << 20;
+  static constexpr int64_t PIECE = 1 << 20;
+
+  ManyReaders() {
+    write_file(at("/0"), content);
+    for (int i = 1; i < FILES; ++i) fs::create_hard_link(at("/0"), at(concat("/", i)));
+    const int64_t before = account.bytes_read();
+    EXPECT_TRUE(read_whole("/0"));
+    backend.connection().close(backend.volume_path("/0"));
+    server_bytes_per_byte = static_cast<double>(account.bytes_read() - before) / SIZE;
+  }
+
+  bool read_whole(const std::string& path) {
+    std::string piece;
+    for (int64_t offset = 0; offset < SIZE; offset += PIECE) {
+      if (!backend.download(path, offset, PIECE, piece).success()) return false;
+      if (piece != std::string_view(content).substr(offset, PIECE)) return false;
+    }
+    return true;
+  }
+
+  // Runs `read` for every file at once; true when it was true for all.
+  bool each_at_once(const std::function<bool(const std::string&)>& read) {
+    std::vector<std::future<bool>> readers;
+    for (int i = 0; i < FILES; ++i) {
+      readers.push_back(std::async(std::launch::async, read, concat("/", i)));
+    }
+    return std::ranges::all_of(readers, [](std::future<bool>& reader) { return reader.get(); });
+  }
+
+  // What the server has read since `before`, in bytes that it sent.
+  double sent_since(int64_t before) const {
+    return (account.bytes_read() - before) / server_bytes_per_byte;
+  }
+
+  const std::string content = random_bytes(SIZE);
+  double server_bytes_per_byte = 1;
+};
+
+// The readers take turns on the session, and none of their handles is given up and opened again
+// for another, which would read its file again from where it stood.
+TEST(Sftp, FilesReadAtOnceComeWholeAndEachByteIsSentOnce) {
+  ManyReaders sftp;
+  const int64_t before = sftp.account.bytes_read();
+  EXPECT_TRUE(sftp.each_at_once([&](const std::string& path) { return sftp.read_whole(path); }));
+  EXPECT_LE(sftp.sent_since(before), 1.05 * ManyReaders::FILES * ManyReaders::SIZE);
+}
+
+// Readers that stop after their first piece: each download reads ahead as far as its share, and
+// what the session has asked for beyond that, all downloads together, is bounded as for one alone.
+TEST(Sftp, ReadersThatPauseHoldOnlyTheirShareAndWhatTheSessionHasInFlight) {
+  ManyReaders sftp;
+  constexpr int64_t SESSION_IN_FLIGHT = 8 << 20;
+  const int64_t before = sftp.account.bytes_read();
+  EXPECT_TRUE(sftp.each_at_once([&](const std::string& path) {
+    std::string piece;
+    return sftp.backend.download(path, 0, ManyReaders::PIECE, piece).success() &&
+           piece == std::string_view(sftp.content).substr(0, ManyReaders::PIECE);
+  }));
+  const auto share =
+      static_cast<int64_t>(HTTPDownloadHandle::read_ahead_share(ManyReaders::FILES));
+  // A piece of slack for each: a download appends what it has received before it waits.
+  const int64_t most = ManyReaders::FILES * (3 * ManyReaders::PIECE + share) + SESSION_IN_FLIGHT;
+  EXPECT_FALSE(eventually([&] { return sftp.sent_since(before) > most; }, 2s))
+      << sftp.sent_since(before) / ManyReaders::PIECE << " MiB";
+}
+
+// A file that its reader has closed is closed on the server too, and what was read ahead of it
+// goes, without waiting for another operation to come along.
+TEST(Sftp, ClosingAPathClosesItsFileOnTheServerAtOnce) {
+  ReadAhead sftp;
+  EXPECT_EQ(sftp.account.opened(sftp.at("/big")), 1);
+  sftp.backend.connection().close(sftp.backend.volume_path("/big"));
+  // Well before the keep-alive, a minute on, would close it too.
+  EXPECT_TRUE(eventually([&] { return sftp.account.opened(sftp.at("/big")) == 0; }, 20s));
 }
 
 // Listings that always have one of them waiting for the session, as when several folders are

@@ -42,6 +42,20 @@ int64_t bytes_read_below(pid_t parent) {
   return bytes;
 }
 
+int opened_below(pid_t parent, const std::filesystem::path& file) {
+  int count = 0;
+  std::ifstream children(concat("/proc/", parent, "/task/", parent, "/children"));
+  for (pid_t child = 0; children >> child;) {
+    std::error_code gone;
+    for (const auto& descriptor :
+         std::filesystem::directory_iterator(concat("/proc/", child, "/fd"), gone)) {
+      count += std::filesystem::read_symlink(descriptor, gone) == file;
+    }
+    count += opened_below(child, file);
+  }
+  return count;
+}
+
 }  // namespace
 
 SftpAccount::SftpAccount(const std::string& refused)
@@ -124,4 +138,8 @@ void SftpAccount::signal_sessions(int signal) const {
 
 int64_t SftpAccount::bytes_read() const {
   return server_pid() ? bytes_read_below(*server_pid()) : 0;
+}
+
+int SftpAccount::opened(const std::string& path) const {
+  return server_pid() ? opened_below(*server_pid(), std::filesystem::canonical(path)) : 0;
 }

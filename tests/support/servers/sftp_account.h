@@ -29,6 +29,8 @@ class SftpAccount : public FolderAccount {
   // What the processes that serve the open connections have read so far: files, and the few bytes
   // of the requests.
   int64_t bytes_read() const;
+  // How many times the processes that serve the open connections have the file `path` open.
+  int opened(const std::string& path) const;
   // From then on the server signs users in, but has no SFTP subsystem for them.
   void come_back_without_sftp();
   // From then on the server signs users in, and cuts the connection when SFTP is to start.
