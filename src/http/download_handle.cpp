@@ -19,7 +19,10 @@ constexpr size_t LEAST_READ_AHEAD = 4 << 20;
 }  // namespace
 
 DownloadCount::~DownloadCount() {
-  if (--live_ == 0) platform::return_free_memory();
+  if (--live_ == 0 && moved_ >= LARGE) {
+    moved_ = 0;
+    platform::return_free_memory();
+  }
 }
 
 int64_t ReadOrder::transfer_end(int64_t index, int64_t read_end) const {
@@ -41,6 +44,7 @@ bool HTTPDownloadHandle::append(int status, std::string_view bytes, size_t skipp
   std::unique_lock lock(mutex_);
   if (std::exchange(status_, status) == 0) changed_.notify_all();
   received_ += std::ssize(bytes);
+  DownloadCount::moved(bytes.size());
   bytes.remove_prefix(std::min(skipped, bytes.size()));
   const auto room = static_cast<size_t>(
       end_offset - (filling_.index * DownloadBlock::SIZE + std::ssize(filling_.data)));

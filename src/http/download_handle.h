@@ -42,16 +42,22 @@ class ReadOrder {
   int64_t last_end_ = 0;  // a first read from the start goes on in order
 };
 
-// Counts the downloads of the process. Once the last has gone, the memory that they and their
-// transfers' libraries freed goes back to the system.
+// Counts the downloads of the process and what they moved. Once the last has gone after large
+// transfers, the memory that they and their libraries freed goes back to the system; after small
+// ones there is little to give back, and it would cost a search of the pool each time.
 class DownloadCount {
  public:
   DownloadCount() { ++live_; }
   DownloadCount(const DownloadCount&) = delete;
   ~DownloadCount();
 
+  static void moved(size_t bytes) { moved_ += bytes; }
+
  private:
+  static constexpr size_t LARGE = 16 << 20;
+
   static inline std::atomic<int> live_ = 0;
+  static inline std::atomic<size_t> moved_ = 0;  // since memory was last given back
 };
 
 class HTTPDownloadHandle {

@@ -75,11 +75,11 @@ void SftpDownload::run() {
     std::unique_lock lock = lock_.take_after_others();
     if (!file_ || blocks.is_cancelled()) return;  // which the readers were told
     const int64_t left = blocks.end_offset - position;
-    const auto share = static_cast<int64_t>(SESSION_IN_FLIGHT / IN_FLIGHT_FACTOR /
-                                            std::max(lock_.readers(), 1));
-    const auto wanted = static_cast<size_t>(std::min<int64_t>(
-        std::min<int64_t>(chunk, std::max(share, SMALLEST_CHUNK)),
-        std::min(left, std::max(left / IN_FLIGHT_FACTOR, SMALLEST_CHUNK))));
+    const auto share =
+        static_cast<int64_t>(SESSION_IN_FLIGHT / IN_FLIGHT_FACTOR / std::max(lock_.readers(), 1));
+    const auto wanted = static_cast<size_t>(
+        std::min<int64_t>(std::min<int64_t>(chunk, std::max(share, SMALLEST_CHUNK)),
+                          std::min(left, std::max(left / IN_FLIGHT_FACTOR, SMALLEST_CHUNK))));
     const ssize_t count = wanted == 0 ? 0 : file_->read({buffer.get(), wanted});
     if (count == 0) {
       lock.unlock();

@@ -49,8 +49,8 @@ class SessionLock {
  private:
   std::mutex mutex_;
   std::atomic<int> waiting_ = 0;
-  std::atomic<uint64_t> turns_ = 0;    // how often `take` had the lock
-  std::atomic<int> overdue_ = 0;       // downloads whose turn it is
+  std::atomic<uint64_t> turns_ = 0;  // how often `take` had the lock
+  std::atomic<int> overdue_ = 0;     // downloads whose turn it is
   std::atomic<int> readers_ = 0;
 
   // Downloads in the order they asked, each woken alone when it is the next to wait for the lock,

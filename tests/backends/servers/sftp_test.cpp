@@ -379,8 +379,7 @@ TEST(Sftp, ReadersThatPauseHoldOnlyTheirShareAndWhatTheSessionHasInFlight) {
     return sftp.backend.download(path, 0, ManyReaders::PIECE, piece).success() &&
            piece == std::string_view(sftp.content).substr(0, ManyReaders::PIECE);
   }));
-  const auto share =
-      static_cast<int64_t>(HTTPDownloadHandle::read_ahead_share(ManyReaders::FILES));
+  const auto share = static_cast<int64_t>(HTTPDownloadHandle::read_ahead_share(ManyReaders::FILES));
   // A piece of slack for each: a download appends what it has received before it waits.
   const int64_t most = ManyReaders::FILES * (3 * ManyReaders::PIECE + share) + SESSION_IN_FLIGHT;
   EXPECT_FALSE(eventually([&] { return sftp.sent_since(before) > most; }, 2s))
