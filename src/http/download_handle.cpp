@@ -25,19 +25,20 @@ DownloadCount::~DownloadCount() {
   }
 }
 
-int64_t ReadOrder::transfer_end(int64_t index, int64_t read_end) const {
-  const int64_t start = index * DownloadBlock::SIZE;
+int64_t ReadOrder::transfer_end(int64_t offset, int64_t read_end) const {
+  const int64_t start = transfer_start(offset);
   if (start >= last_end_ - IN_ORDER_GAP && start <= last_end_ + IN_ORDER_GAP) {
     return HTTPDownloadHandle::NO_END;
   }
-  const int64_t blocks = (read_end + DownloadBlock::SIZE - 1) / DownloadBlock::SIZE;
-  return std::max(blocks, index + 1) * DownloadBlock::SIZE;
+  const int64_t blocks = (read_end + FAR_BLOCK - 1) / FAR_BLOCK;
+  return std::max(blocks * FAR_BLOCK, start + FAR_BLOCK);
 }
 
 HTTPDownloadHandle::HTTPDownloadHandle(int64_t start_offset, Milliseconds longest_silence,
                                        int64_t end_offset)
     : start_offset(start_offset), end_offset(end_offset), longest_silence_(longest_silence) {
   filling_.index = start_offset / DownloadBlock::SIZE;
+  filling_.start = start_offset;
 }
 
 bool HTTPDownloadHandle::append(int status, std::string_view bytes, size_t skipped) {
@@ -46,8 +47,7 @@ bool HTTPDownloadHandle::append(int status, std::string_view bytes, size_t skipp
   received_ += std::ssize(bytes);
   DownloadCount::moved(bytes.size());
   bytes.remove_prefix(std::min(skipped, bytes.size()));
-  const auto room = static_cast<size_t>(
-      end_offset - (filling_.index * DownloadBlock::SIZE + std::ssize(filling_.data)));
+  const auto room = static_cast<size_t>(end_offset - filling_.end());
   const bool past_end = bytes.size() > room;
   if (past_end) bytes = bytes.substr(0, room);
   changed_.wait(lock, [this] {
@@ -55,11 +55,13 @@ bool HTTPDownloadHandle::append(int status, std::string_view bytes, size_t skipp
   });
   while (!bytes.empty() && !cancelled) {
     filling_.data.reserve(DownloadBlock::SIZE);
-    const std::string_view piece = bytes.substr(0, DownloadBlock::SIZE - filling_.data.size());
+    const std::string_view piece = bytes.substr(0, filling_room());
     filling_.data += piece;
     bytes.remove_prefix(piece.size());
-    if (filling_.data.size() == DownloadBlock::SIZE) publish_block();
+    if (filling_room() == 0) publish_block();
   }
+  // The last block of a bounded transfer is complete at its end.
+  if (filling_.end() == end_offset && !filling_.data.empty() && !cancelled) publish_block();
   if (past_end && !cancelled) {
     // Complete, whatever the transfer's own end will say.
     finished = true;
@@ -71,7 +73,8 @@ bool HTTPDownloadHandle::append(int status, std::string_view bytes, size_t skipp
 
 void HTTPDownloadHandle::publish_block() {
   const int64_t next = filling_.index + 1;
-  stream.push_back(std::make_shared<DownloadBlock>(std::exchange(filling_, {next, {}})));
+  stream.push_back(std::make_shared<DownloadBlock>(
+      std::exchange(filling_, {next, next * DownloadBlock::SIZE, {}})));
   changed_.notify_all();
 }
 
@@ -96,20 +99,24 @@ void HTTPDownloadHandle::finish(int status, bool complete) {
   changed_.notify_all();
 }
 
-bool HTTPDownloadHandle::leads_to(int64_t index) const {
-  if (index * DownloadBlock::SIZE >= end_offset) return false;
+bool HTTPDownloadHandle::leads_to(int64_t offset) const {
+  if (offset < start_offset || offset >= end_offset) return false;
+  const int64_t index = offset / DownloadBlock::SIZE;
   std::lock_guard lock(mutex_);
   if (index < next_index()) return block_cache.exists(index);
   if (failed_ && index >= filling_.index) return false;
   return index <= next_index() + MOST_BLOCKS_PASSED_OVER;
 }
 
-SharedBlock HTTPDownloadHandle::take(int64_t index) {
+SharedBlock HTTPDownloadHandle::take(int64_t offset) {
+  const int64_t index = offset / DownloadBlock::SIZE;
   std::unique_lock lock(mutex_);
   if (!wait_for(changed_, lock, STATUS_WAIT, [this] { return status_ != 0; })) return nullptr;
   while (next_index() <= index) {
     if (!wait_for_block(lock)) return nullptr;
-    if (stream.empty()) return failed_ ? nullptr : std::make_shared<DownloadBlock>();
+    if (stream.empty()) {
+      return failed_ ? nullptr : std::make_shared<DownloadBlock>(DownloadBlock{index, offset, {}});
+    }
     block_cache.put(stream.front()->index, stream.front());
     stream.pop_front();
     changed_.notify_all();

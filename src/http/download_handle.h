@@ -14,24 +14,33 @@
 #include <string_view>
 
 #include "core/clock.h"
+#include "core/connection.h"
 #include "core/lrucache.h"
 
 struct DownloadBlock {
   static constexpr int64_t SIZE = 1'048'576;
 
-  int64_t index = 0;  // the offset of its first byte, divided by SIZE
-  std::string data;   // shorter than SIZE only at the end of the file
+  int64_t index = 0;  // the offset of the stretch of SIZE bytes that it lies in, divided by SIZE
+  int64_t start = 0;  // of its first byte: its stretch's, or later in the first of a transfer
+  std::string data;   // short at the end of the file, and at the end of a bounded transfer
+
+  int64_t end() const { return start + std::ssize(data); }
 };
 
 using SharedBlock = std::shared_ptr<const DownloadBlock>;
 
 // Where the reads of one path have come to. A read far from the last one takes one bounded
-// transfer of its own blocks, since reading ahead of a reader that jumps about only fetches what
-// nobody reads; reading ahead begins when the reads go on in order.
+// transfer of the few small blocks that it needs, since reading ahead of a reader that jumps about
+// only fetches what nobody reads, and makes it wait for that; reading ahead begins when the reads
+// go on in order.
 class ReadOrder {
  public:
-  // Where a transfer that begins at block `index` for a read that ends at `read_end` should end.
-  int64_t transfer_end(int64_t index, int64_t read_end) const;
+  // What a far read fetches at the least, and where transfers begin.
+  static constexpr int64_t FAR_BLOCK = Connection::FAR_READ_BLOCK;
+
+  // Where a transfer for a read from `offset` to `read_end` should begin, and end.
+  static int64_t transfer_start(int64_t offset) { return offset - offset % FAR_BLOCK; }
+  int64_t transfer_end(int64_t offset, int64_t read_end) const;
   void note(int64_t read_end) { last_end_ = read_end; }
 
  private:
@@ -72,9 +81,8 @@ class HTTPDownloadHandle {
   // For a transfer that goes on to the end of the file.
   static constexpr int64_t NO_END = INT64_MAX;
 
-  // `start_offset` is the start of a block, and `end_offset` the end of one, where the transfer
-  // stops taking bytes. A reader takes the transfer for overdue after `longest_silence` without a
-  // new byte.
+  // The transfer takes the bytes from `start_offset` up to `end_offset`. A reader takes the
+  // transfer for overdue after `longest_silence` without a new byte.
   explicit HTTPDownloadHandle(int64_t start_offset, Milliseconds longest_silence = LONGEST_SILENCE,
                               int64_t end_offset = NO_END);
 
@@ -98,11 +106,12 @@ class HTTPDownloadHandle {
 
   // --- The reader's side ---
 
-  // Whether block `index` is at hand or about to come, so that a new transfer would not be faster.
-  bool leads_to(int64_t index) const;
-  // Waits for a block that the transfer leads to; past the end of the file it is empty. Null when
-  // the transfer failed, or is overdue.
-  SharedBlock take(int64_t index);
+  // Whether the block that holds `offset` is at hand or about to come, so that a new transfer would
+  // not be faster.
+  bool leads_to(int64_t offset) const;
+  // Waits for the block that holds `offset`, of those that the transfer leads to; past the end of
+  // the file it holds nothing from there. Null when the transfer failed, or is overdue.
+  SharedBlock take(int64_t offset);
   // 0 until the server has answered.
   int status() const;
   // Empty until it is known, and where it is not.
@@ -122,6 +131,9 @@ class HTTPDownloadHandle {
   // These need `mutex_`.
   void publish_block();
   int64_t next_index() const { return stream.empty() ? filling_.index : stream.front()->index; }
+  int64_t filling_room() const {
+    return (filling_.index + 1) * DownloadBlock::SIZE - filling_.end();
+  }
   bool wait_for_block(std::unique_lock<std::mutex>& lock);
 
   const Milliseconds longest_silence_;

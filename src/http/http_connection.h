@@ -221,9 +221,9 @@ class HTTPConnection : public Connection {
   ConnectionResult read_blocks(const std::string& path, const std::string& key, char* buffer,
                                int64_t offset, int64_t length, int64_t file_size, int32_t* got,
                                bool pause_after_refusal);
-  // Block `index` of a read that ends at `read_end`.
+  // The block that holds `offset`, of a read that ends at `read_end`.
   ConnectionResult fetch_block(Download& download, const std::string& path, const std::string& key,
-                               int64_t index, int64_t read_end, bool pause_after_refusal,
+                               int64_t offset, int64_t read_end, bool pause_after_refusal,
                                std::shared_ptr<const DownloadBlock>& block);
   ConnectionResult open(Download& download, const std::string& path, const std::string& key,
                         int64_t offset, int64_t end);

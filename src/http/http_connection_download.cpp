@@ -85,20 +85,19 @@ ConnectionResult HTTPConnection::read_blocks(const std::string& path, const std:
   while (position < end) {
     SharedBlock block;
     std::unique_lock turn(download->reader_mutex);
-    const ConnectionResult result = fetch_block(
-        *download, path, key, position / DownloadBlock::SIZE, end, pause_after_refusal, block);
+    const ConnectionResult result =
+        fetch_block(*download, path, key, position, end, pause_after_refusal, block);
     if (!result.success()) return result;
     {
       std::lock_guard lock(downloads_mutex);
       download->version = download->handle->version();
     }
-    const size_t in_block = position % DownloadBlock::SIZE;
-    if (in_block >= block->data.size()) {
+    const int64_t in_block = position - block->start;
+    if (in_block >= std::ssize(block->data)) {
       download->drop();  // the file is shorter than it was said to be
       break;
     }
-    const auto copied =
-        std::min(std::ssize(block->data) - static_cast<int64_t>(in_block), end - position);
+    const int64_t copied = std::min(std::ssize(block->data) - in_block, end - position);
     download->order.note(position + copied);
     turn.unlock();
     position += block->data.copy(buffer + (position - offset), copied, in_block);
@@ -108,21 +107,21 @@ ConnectionResult HTTPConnection::read_blocks(const std::string& path, const std:
 }
 
 ConnectionResult HTTPConnection::fetch_block(Download& download, const std::string& path,
-                                             const std::string& key, int64_t index,
+                                             const std::string& key, int64_t offset,
                                              int64_t read_end, bool pause_after_refusal,
                                              SharedBlock& block) {
   bool renewed = false;
   for (int rate_limits = 0;;) {
-    const bool fresh = !download.handle || !download.handle->leads_to(index);
+    const bool fresh = !download.handle || !download.handle->leads_to(offset);
     ConnectionResult result = SUCCESS;
     if (fresh) {
-      result = open(download, path, key, index * DownloadBlock::SIZE,
-                    download.order.transfer_end(index, read_end));
+      result = open(download, path, key, ReadOrder::transfer_start(offset),
+                    download.order.transfer_end(offset, read_end));
     }
 
     int status = 0;
     if (result.success()) {
-      block = download.handle->take(index);
+      block = download.handle->take(offset);
       if (block) {
         if (rate_limits > 0) reset_sleep();
         return SUCCESS;

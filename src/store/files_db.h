@@ -110,7 +110,8 @@ class FilesDB {
   // Extends the cached prefix to at least `end`, or to the end of the file. 0 or -errno. Waits.
   int fetch(OpenFile& file, int64_t end);
   // Fetches what the cache file lacks of [offset, end), in whole pieces that are kept past the
-  // prefix, so that reading them again costs no request. 0 or -errno. Waits.
+  // prefix, so that reading them again costs no request. 0 or -errno, -ENOSPC when the cache has
+  // no room for them. Waits.
   int fetch_pieces(OpenFile& file, int64_t offset, int64_t end);
   // Asks the server, once for each open file, whether a prefix that was cached before is still of
   // its version. One of another is dropped, or left to the readers who have had some of it. Waits.
@@ -230,7 +231,8 @@ class FilesDB {
   void close_downloads(const std::string& path);
   ConnectionResult fetch_prefix(OpenFile& file, int64_t end, int& cache_error);
   ConnectionResult fetch_piece(OpenFile& file, const Row& row, int& cache_error);
-  ConnectionResult keep_piece(OpenFile& file, int64_t offset, int& cache_error);
+  ConnectionResult keep_pieces(OpenFile& file, int64_t& start, int64_t end, int& cache_error);
+  bool has_cache_room(int64_t length);
   bool store_piece(OpenFile& file, const char* piece, int64_t offset, int64_t length,
                    int& cache_error);
   bool can_confirm(const OpenFile& file, const Row& row) const;

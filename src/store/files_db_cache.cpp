@@ -22,6 +22,9 @@ namespace {
 
 constexpr size_t CACHE_NAME_LENGTH = 10;
 constexpr int64_t PIECE_SIZE = 1 << 20;
+// Reads far into a file keep pieces of the size that the back-ends fetch for them, as many in a row
+// as each read needs: a larger piece would only keep its reader waiting for the rest.
+constexpr int64_t FAR_PIECE_SIZE = Connection::FAR_READ_BLOCK;
 constexpr Milliseconds ROOM_PASS = 500ms;
 constexpr int MOST_ROOM_PASSES = 30;
 constexpr int SLOW_ROOM_PASSES = 10;
@@ -194,12 +197,14 @@ ConnectionResult FilesDB::check_version(OpenFile& file, bool known_changed) {
   return SUCCESS;
 }
 
-// Appends the next piece to the cached prefix, unless the content changes meanwhile. A piece that
-// is kept already costs no request.
+// Appends the next piece to the cached prefix, unless the content changes meanwhile. What is kept
+// already costs no request, and a piece that reaches kept bytes ends where they begin.
 ConnectionResult FilesDB::fetch_piece(OpenFile& file, const Row& row, int& cache_error) {
   const int64_t offset = row.cached_size;
-  const int64_t length = std::min(PIECE_SIZE - offset % PIECE_SIZE, row.size - offset);
-  const bool kept = row.holds(offset, offset + length);
+  const int64_t piece_end = std::min(offset - offset % PIECE_SIZE + PIECE_SIZE, row.size);
+  const int64_t held = row.held_from(offset, piece_end);
+  const bool kept = held > offset;
+  const int64_t length = (kept ? held : std::min(piece_end, row.next_kept(offset))) - offset;
   const auto piece = std::make_unique_for_overwrite<char[]>(kept ? 0 : length);
   const ConnectionResult result = kept ? SUCCESS : download(file, row, piece.get(), offset, length);
 
@@ -209,17 +214,17 @@ ConnectionResult FilesDB::fetch_piece(OpenFile& file, const Row& row, int& cache
   if (!kept && !store_piece(file, piece.get(), offset, length, cache_error)) return GENERIC_ERROR;
   rows_.update(file.key, [&](Row& current) {
     current.cached_size = offset + length;
-    current.kept_pieces.erase(offset);
+    current.absorb_kept_pieces();
   });
   return SUCCESS;
 }
 
 int FilesDB::fetch_pieces(OpenFile& file, int64_t offset, int64_t end) {
   int error = EIO;
-  for (int64_t start = offset - offset % PIECE_SIZE; start < end; start += PIECE_SIZE) {
+  for (int64_t start = offset - offset % FAR_PIECE_SIZE; start < end;) {
     std::lock_guard fetching(file.fetch_mutex);
     ConnectionResult result = check_version(file, false);
-    if (result.success()) result = keep_piece(file, start, error);
+    if (result.success()) result = keep_pieces(file, start, end, error);
     // The reply came from another version than the pieces and the prefix.
     if (result.error_code() == CONFLICT) result = check_version(file, true);
     if (!result.success()) return -error;
@@ -227,28 +232,55 @@ int FilesDB::fetch_pieces(OpenFile& file, int64_t offset, int64_t end) {
   return 0;
 }
 
-// Fetches the piece at `offset` into the cache file past the prefix, unless it is there already or
-// the content changes meanwhile.
-ConnectionResult FilesDB::keep_piece(OpenFile& file, int64_t offset, int& cache_error) {
+// Fetches the next pieces from `start` on that the cache file lacks of those that [start, end)
+// touches, in one download, into the cache file past the prefix, unless the content changes
+// meanwhile. Moves `start` past them, and past those that are there already.
+ConnectionResult FilesDB::keep_pieces(OpenFile& file, int64_t& start, int64_t end,
+                                      int& cache_error) {
   const Row row = row_of(file);
-  const int64_t length = std::min(PIECE_SIZE, row.size - offset);
-  if (length <= 0 || row.holds(offset, offset + length)) return SUCCESS;
+  const auto next_piece = [](int64_t offset) {
+    return offset - offset % FAR_PIECE_SIZE + FAR_PIECE_SIZE;
+  };
+  end = std::min(end, row.size);
+  int64_t first = std::max(start, row.cached_size);
+  while (first < end && row.holds(first, std::min(next_piece(first), row.size))) {
+    first = next_piece(first);
+  }
+  int64_t last = first;
+  while (last < end && !row.holds(last, last + 1)) last = next_piece(last);
+  last = std::min({last, row.next_kept(first), row.size});
+  start = first;
+  if (first >= end) return SUCCESS;
+  const int64_t length = last - first;
+  {
+    Lock lock(db_mutex);
+    if (!has_cache_room(length)) {
+      cache_error = ENOSPC;
+      return GENERIC_ERROR;
+    }
+  }
   const auto piece = std::make_unique_for_overwrite<char[]>(length);
-  const ConnectionResult result = download(file, row, piece.get(), offset, length);
+  const ConnectionResult result = download(file, row, piece.get(), first, length);
 
   Lock lock(db_mutex);
   if (rows_.find(file.key)->revision != row.revision) return SUCCESS;
   if (!result.success()) return result;
-  if (!store_piece(file, piece.get(), offset, length, cache_error)) return GENERIC_ERROR;
-  rows_.update(file.key, [&](Row& current) {
-    if (!current.keeps_pieces()) {
-      current.kept_pieces.clear();
-      current.kept_in = current.cache_file;
-      current.kept_revision = current.revision;
-    }
-    current.kept_pieces[offset] = offset + length;
-  });
+  if (!store_piece(file, piece.get(), first, length, cache_error)) return GENERIC_ERROR;
+  rows_.update(file.key, [&](Row& current) { current.keep_piece(first, last); });
+  start = last;
   return SUCCESS;
+}
+
+// Needs `db_mutex`. Whether `length` more bytes leave the cache within its limit, once the copies
+// least recently used have made room where that is needed.
+bool FilesDB::has_cache_room(int64_t length) {
+  const uint64_t limit = connection_->cache_max_size();
+  const auto fits = [&] { return evictable_bytes() + length <= limit; };
+  if (fits() || std::cmp_greater(length, limit)) return fits();
+  // Somewhat more than needed, or each of the next pieces would search the rows again.
+  evict_down_to(std::min<uint64_t>(limit - length, limit - limit / 10));
+  save();
+  return fits();
 }
 
 // Needs `db_mutex`. Sets `cache_error` when the cache file can't take the piece; what it held past

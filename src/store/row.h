@@ -7,6 +7,7 @@
 #pragma once
 
 #include <algorithm>
+#include <atomic>
 #include <iterator>
 #include <map>
 #include <memory>
@@ -51,6 +52,8 @@ struct OpenFile {
   std::optional<uint64_t> confirmed_revision;
   std::string confirmed_version;
   std::mutex fetch_mutex;  // one fetch at a time; taken before FilesDB::db_mutex
+  std::atomic<int64_t> read_end =
+      0;  // of the latest read, which tells reads in order from far ones
 };
 
 // When the queue next turns to something, how often that has failed, and how often in a row the
@@ -105,17 +108,50 @@ struct Row : RepoObject {
            kept_pieces.rbegin()->second <= size;
   }
   // Whether the cache file holds [offset, end), in the prefix or in kept pieces.
-  bool holds(int64_t offset, int64_t end) const {
+  bool holds(int64_t offset, int64_t end) const { return held_from(offset, end) >= end; }
+  // Where what the cache file holds without a gap from `offset` on ends, looked for up to `end`;
+  // `offset` when it lacks that byte.
+  int64_t held_from(int64_t offset, int64_t end = INT64_MAX) const {
     int64_t held = std::max(offset, cached_size);  // all before it is there
-    if (held >= end) return true;
-    if (!keeps_pieces()) return false;
+    if (held >= end || !keeps_pieces()) return held;
     for (;;) {
       const auto after = kept_pieces.upper_bound(held);
-      if (after == kept_pieces.begin()) return false;
+      if (after == kept_pieces.begin()) return held;
       const int64_t piece_end = std::prev(after)->second;
-      if (piece_end <= held) return false;
+      if (piece_end <= held) return held;
       held = piece_end;
-      if (held >= end) return true;
+      if (held >= end) return held;
+    }
+  }
+  // Where the first kept piece that begins after `offset` does; `size` when none does.
+  int64_t next_kept(int64_t offset) const {
+    const auto after = keeps_pieces() ? kept_pieces.upper_bound(offset) : kept_pieces.end();
+    return after == kept_pieces.end() ? size : after->first;
+  }
+  // Records the piece [start, end) past the prefix, joined to the kept ones that it touches.
+  void keep_piece(int64_t start, int64_t end) {
+    if (!keeps_pieces()) {
+      kept_pieces.clear();
+      kept_in = cache_file;
+      kept_revision = revision;
+    }
+    auto next = kept_pieces.lower_bound(start);
+    if (next != kept_pieces.begin() && std::prev(next)->second >= start) {
+      start = std::prev(next)->first;
+      end = std::max(end, std::prev(next)->second);
+      kept_pieces.erase(std::prev(next));
+    }
+    for (; next != kept_pieces.end() && next->first <= end; next = kept_pieces.erase(next)) {
+      end = std::max(end, next->second);
+    }
+    kept_pieces.emplace(start, end);
+  }
+  // The prefix has grown to `cached_size`: the kept pieces that it covers are part of it now.
+  void absorb_kept_pieces() {
+    while (!kept_pieces.empty() && kept_pieces.begin()->first < cached_size) {
+      const int64_t end = kept_pieces.begin()->second;
+      kept_pieces.erase(kept_pieces.begin());
+      if (end > cached_size) kept_pieces.emplace(cached_size, end);
     }
   }
   // What the cache file holds, and is as long as.

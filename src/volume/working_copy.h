@@ -114,7 +114,7 @@ class WorkingCopy {
   int read_virtual(const char* path, char* buffer, size_t size, off_t offset);
   int read_file(OpenFile& file, char* buffer, size_t size, off_t offset);
   int64_t prefix_to_fetch(const std::string& key, const Row& row, int64_t offset, int64_t end);
-  // Larger files are read past the cache.
+  // Larger files are read past the cache, but for the pieces that far reads keep.
   bool fits_cache(const Row& row);
 
   int write_to_cache(OpenFile& file, const Row& row, const char* data, size_t size, off_t offset);

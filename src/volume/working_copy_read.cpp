@@ -83,6 +83,8 @@ int WorkingCopy::read_virtual(const char* path, char* buffer, size_t size, off_t
 }
 
 int WorkingCopy::read_file(OpenFile& file, char* buffer, size_t size, off_t offset) {
+  const int64_t last_end = file.read_end.exchange(offset + size);
+  const bool in_order = offset >= last_end - READ_AHEAD_GAP && offset <= last_end + READ_AHEAD_GAP;
   // Before the first byte of what an earlier open cached. Offline, that is served as it is.
   files_db->confirm_version(file);
   // What the cache could not take is handed over past it.
@@ -106,7 +108,9 @@ int WorkingCopy::read_file(OpenFile& file, char* buffer, size_t size, off_t offs
     lock.unlock();
     if (prefix > 0) {
       fetched = files_db->fetch(file, prefix);
-    } else if (fetched == 0 && fits_cache(row)) {
+    } else if (fetched == 0 && (fits_cache(row) || !in_order)) {
+      // A reader who goes on in order through a file that is too large for the cache would only
+      // push all else out of it.
       fetched = files_db->fetch_pieces(file, offset, end);
     } else if (files_db->download(file, row, buffer, offset, end - offset).success()) {
       return static_cast<int>(end - offset);

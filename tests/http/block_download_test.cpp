@@ -79,25 +79,30 @@ TEST_F(BlockDownload, OneRequestServesSequentialNearbyAndRecentReads) {
   EXPECT_EQ(clock.elapsed(), 0ms);
 }
 
-// Reading ahead of a reader who jumps about would fetch what nobody reads.
+// Reading ahead of a reader who jumps about would fetch what nobody reads, and keep it waiting.
 TEST_F(BlockDownload, FarReadTakesOnlyItsBlocksAndReadingOnInOrderReadsAhead) {
-  const auto blocks = [](int64_t first, int64_t end) {
-    return end == 0 ? concat("bytes=", first * BLOCK, "-")
-                    : concat("bytes=", first * BLOCK, "-", end * BLOCK - 1);
+  constexpr int64_t SMALL = ReadOrder::FAR_BLOCK;
+  const auto range = [](int64_t first, int64_t end) {
+    return end == 0 ? concat("bytes=", first, "-") : concat("bytes=", first, "-", end - 1);
   };
   EXPECT_EQ(read(5 * BLOCK + 7), SUCCESS);
-  EXPECT_EQ(read(5 * BLOCK + 300'000, 5000), SUCCESS);
-  EXPECT_EQ(read(9 * BLOCK - 10, 20), SUCCESS);
+  EXPECT_EQ(read(5 * BLOCK + 300, 5000), SUCCESS);
+  EXPECT_EQ(read(8 * BLOCK - 10, 20), SUCCESS);
   EXPECT_EQ(read(12 * BLOCK + 400), SUCCESS);
-  EXPECT_THAT(sent("Range"), ElementsAre(blocks(5, 6), blocks(8, 10), blocks(12, 13)));
+  EXPECT_THAT(sent("Range"), ElementsAre(range(5 * BLOCK, 5 * BLOCK + SMALL),
+                                         range(8 * BLOCK - SMALL, 8 * BLOCK + SMALL),
+                                         range(12 * BLOCK, 12 * BLOCK + SMALL)));
 
   // On in order from a bounded transfer, as from the start of the file.
   EXPECT_EQ(read(10 * BLOCK - 3, 10), SUCCESS);
   for (int64_t offset = 10 * BLOCK + 7; offset < 11 * BLOCK + 500; offset += 300'000) {
     ASSERT_EQ(read(offset, 300'000), SUCCESS);
   }
-  EXPECT_THAT(sent("Range"), ElementsAre(blocks(5, 6), blocks(8, 10), blocks(12, 13), blocks(9, 11),
-                                         blocks(11, 0)));
+  EXPECT_THAT(
+      sent("Range"),
+      ElementsAre(range(5 * BLOCK, 5 * BLOCK + SMALL), range(8 * BLOCK - SMALL, 8 * BLOCK + SMALL),
+                  range(12 * BLOCK, 12 * BLOCK + SMALL),
+                  range(10 * BLOCK - SMALL, 10 * BLOCK + SMALL), range(10 * BLOCK + SMALL, 0)));
 }
 
 TEST_F(BlockDownload, IgnoredOrWidenedRangeStillGivesTheRightBytes) {

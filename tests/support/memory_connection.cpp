@@ -88,6 +88,7 @@ ConnectionResult MemoryConnection::download(const std::string& path, const std::
     downloaded_versions_[path] = concat(nodes_[id].mtime, " ", content.size());
     if (offset < std::ssize(content))
       *got = static_cast<int32_t>(content.copy(buffer, length, offset));
+    downloaded_ += *got;
     return *got == length ? SUCCESS : GENERIC_ERROR;
   });
 }

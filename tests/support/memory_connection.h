@@ -38,6 +38,8 @@ class MemoryConnection : public Connection {
   void set_down(bool is_down);
   // How many requests of a kind ("listdir", "upload" and so on) have arrived.
   int count(const std::string& request);
+  // How many bytes the downloads have given.
+  int64_t downloaded() const { return downloaded_; }
 
   // Called around each request. A result that one returns is the answer: `before` keeps the
   // request from being carried out, `after` only hides that it was.
@@ -131,6 +133,7 @@ class MemoryConnection : public Connection {
   std::mutex mutex_;
   std::map<std::string, Node> nodes_;
   std::map<std::string, int> counts_;
+  std::atomic<int64_t> downloaded_ = 0;
   std::map<std::string, std::string> downloaded_versions_;
   int32_t last_number_ = 1000;  // for ids and modification times
 };

@@ -20,6 +20,8 @@ size_t count_of(const std::string& text, const std::string& part) {
 
 constexpr char HIDDEN[] = "/.fuse_hidden0000000200000001";
 constexpr size_t MIB = 1 << 20;
+// What a read far into a file fetches at the least.
+constexpr size_t PIECE = Connection::FAR_READ_BLOCK;
 
 struct Volume : testing::Test {
   const Tree start = {{"/a", "old a"}, {"/b", "old b"}, {"/d/", ""}, {"/d/f", "old f"}};
@@ -53,7 +55,7 @@ TEST_F(Volume, ALargeFileIsFetchedOnceThoughItsReadsComeOutOfOrder) {
   server.add({{"/big", content}});
   File file(volume, "/big", O_RDONLY);
   EXPECT_EQ(file.read(5 * MIB, 10), content.substr(5 * MIB, 10));
-  EXPECT_EQ(files_db->cache_used(), MIB);
+  EXPECT_EQ(files_db->cache_used(), PIECE);
 
   for (const size_t at : {1, 0, 3, 2})
     EXPECT_TRUE(file.read(at * MIB, MIB) == content.substr(at * MIB, MIB));
@@ -63,7 +65,7 @@ TEST_F(Volume, ALargeFileIsFetchedOnceThoughItsReadsComeOutOfOrder) {
   volume.run("up; step; step");
   for (const size_t at : {4, 6, 5})
     EXPECT_TRUE(file.read(at * MIB, MIB) == content.substr(at * MIB, MIB));
-  EXPECT_EQ(server.count("download"), 7);
+  EXPECT_EQ(server.downloaded(), std::ssize(content));
   EXPECT_EQ(files_db->cache_used(), content.size());
 }
 
@@ -76,17 +78,25 @@ TEST_F(Volume, PiecesReadFarIntoAFileAreKeptAndReadAgainWithoutARequest) {
   {
     File file(volume, "/big", O_RDONLY);
     EXPECT_EQ(file.read(5 * MIB + 3, 10), content.substr(5 * MIB + 3, 10));
-    EXPECT_EQ(file.read(5 * MIB + 500'000, 100), content.substr(5 * MIB + 500'000, 100));
+    EXPECT_EQ(file.read(5 * MIB + 3000, 100), content.substr(5 * MIB + 3000, 100));
     EXPECT_EQ(server.count("download"), 1);
+    EXPECT_EQ(server.downloaded(), PIECE);
   }
   File file(volume, "/big", O_RDONLY);
   EXPECT_EQ(file.read(5 * MIB + 7, 10), content.substr(5 * MIB + 7, 10));
   EXPECT_EQ(server.count("download"), 1);
-  // Past the kept piece only the next one is fetched, and reading from the start skips both.
-  EXPECT_EQ(file.read(6 * MIB - 5, 10), content.substr(6 * MIB - 5, 10));
-  EXPECT_EQ(server.count("download"), 2);
+
+  // A read over kept pieces and missing ones fetches only what is missing, a request for each gap.
+  EXPECT_EQ(file.read(5 * MIB + 2 * PIECE + 5, 10), content.substr(5 * MIB + 2 * PIECE + 5, 10));
+  EXPECT_TRUE(file.read(5 * MIB - 5, 4 * PIECE) == content.substr(5 * MIB - 5, 4 * PIECE));
+  EXPECT_EQ(server.count("download"), 5);
+  EXPECT_EQ(server.downloaded(), 5 * PIECE);
+  EXPECT_EQ(file.read(7 * MIB - 5, 10), content.substr(7 * MIB - 5, 10));
+  EXPECT_EQ(server.count("download"), 6);
+  EXPECT_EQ(server.downloaded(), 7 * PIECE);
+  // Reading from the start skips what is kept.
   EXPECT_TRUE(file.read(0, content.size()) == content);
-  EXPECT_EQ(server.count("download"), 2 + 7);
+  EXPECT_EQ(server.downloaded(), std::ssize(content));
   EXPECT_EQ(files_db->cache_used(), content.size());
 }
 
@@ -116,6 +126,39 @@ TEST_F(Volume, AFileAboveTheCacheLimitIsReadPastTheCache) {
   EXPECT_EQ(apply("truncate /a 6"), 0);
   volume.drain();
   EXPECT_EQ(server.tree().at("/a"), std::string("old a\0", 6));
+}
+
+// A reader who jumps about in it reads the same places again, but one who goes on in order would
+// push all else out of the cache.
+TEST_F(Volume, AFileAboveTheCacheLimitKeepsWhatFarReadsFetchWithinTheLimit) {
+  const std::string content = random_bytes(8 * MIB);
+  server.max_size = server.max_filesize = 3 * PIECE + 2;
+  server.add({{"/big", content}});
+  EXPECT_EQ(volume.read("/a"), "old a");
+  File file(volume, "/big", O_RDONLY);
+  const auto reads_right = [&](int64_t offset) {
+    return file.read(offset, 100) == content.substr(offset, 100);
+  };
+  for (const int64_t offset : {5 * MIB, 2 * MIB, 7 * MIB, 5 * MIB + 10}) {
+    EXPECT_TRUE(reads_right(offset)) << offset;
+  }
+  EXPECT_EQ(server.count("download"), 1 + 3);
+  // What was used least recently made room.
+  EXPECT_EQ(files_db->get("/a")->cached_size, 0);
+  EXPECT_EQ(files_db->cache_used(), 3 * PIECE);
+
+  // Then there is none: what is kept stays, and what is not is fetched at each read.
+  for (const int64_t offset : {7 * MIB, 4 * MIB, 4 * MIB + 100}) {
+    EXPECT_TRUE(reads_right(offset)) << offset;
+  }
+  EXPECT_EQ(server.count("download"), 1 + 5);
+  EXPECT_EQ(files_db->cache_used(), 3 * PIECE);
+
+  // Nor does a reader in order.
+  for (size_t offset = 4 * MIB + 200; offset < 5 * MIB + 2 * PIECE; offset += 10'000) {
+    ASSERT_TRUE(reads_right(offset)) << offset;
+  }
+  EXPECT_EQ(files_db->cache_used(), 3 * PIECE);
 }
 
 TEST_F(Volume, ACacheFileChangedBehindOurBackIsFetchedAgain) {

@@ -62,7 +62,7 @@ class SessionLock {
 
 class SftpDownload {
  public:
-  // `file` stands at `offset`, the start of a block; `end` is the end of one, or `NO_END`.
+  // `file` stands at `offset`; the reading stops at `end`, which may be `NO_END`.
   SftpDownload(SessionLock& lock, std::shared_ptr<SftpSession> session,
                std::unique_ptr<SftpFile> file, int64_t offset, int64_t end);
 

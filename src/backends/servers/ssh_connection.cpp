@@ -267,24 +267,24 @@ ConnectionResult SSHConnection::read(SFTPHandle& handle, char* buffer, int64_t o
     return code;
   };
   while (position < offset + length) {
-    const int64_t index = position / DownloadBlock::SIZE;
     std::shared_ptr<SftpDownload> download;
     {
       std::lock_guard lock(handles_mutex);
       download = handle.download;
     }
-    if (!download || !download->blocks.leads_to(index)) {
-      const int64_t end = handle.order.transfer_end(index, offset + length);
-      const ConnectionResult opened = open(handle, index * DownloadBlock::SIZE, end, download);
+    if (!download || !download->blocks.leads_to(position)) {
+      const int64_t end = handle.order.transfer_end(position, offset + length);
+      const ConnectionResult opened =
+          open(handle, ReadOrder::transfer_start(position), end, download);
       if (!opened.success()) return position == offset ? opened : ended(opened.error_code());
     }
-    const SharedBlock block = download->blocks.take(index);
+    const SharedBlock block = download->blocks.take(position);
     if (!block) {
       const ConnectionResultErrorCode failure = download->failure();
       return ended(failure == SUCCESS ? NETWORK_ERROR : failure);
     }
-    const size_t in_block = position % DownloadBlock::SIZE;
-    if (in_block >= block->data.size()) break;  // the end of the file
+    const int64_t in_block = position - block->start;
+    if (in_block >= std::ssize(block->data)) break;  // the end of the file
     position +=
         block->data.copy(buffer + (position - offset), offset + length - position, in_block);
     handle.order.note(position);
