@@ -122,8 +122,9 @@ CurlTransfer::CurlTransfer(HTTPConnectionRequest request, TransferSettings setti
       settings_(std::move(settings)),
       upload_(request_.body.empty() ? request_.upload_handle.get() : nullptr) {}
 
-HTTPConnectionResponse CurlTransfer::run(HTTPDownloadHandle& download) {
+HTTPConnectionResponse CurlTransfer::run(HTTPDownloadHandle& download, bool awaited) {
   download_ = &download;
+  awaited_ = awaited;
   return run();
 }
 
@@ -420,7 +421,7 @@ int CurlTransfer::ReadStreamSeekCallback(curl_off_t offset, int origin) {
 
 // Called while the server is silent too, so a cancellation is seen then. Non-zero aborts.
 int CurlTransfer::ProgressCallback(curl_off_t to_receive, curl_off_t received) {
-  if (download_) return download_->is_cancelled();
+  if (download_) return download_->is_cancelled() || (awaited_ && download_->is_overdue());
   if (!upload_) return 0;
   upload_->report_progress(received, to_receive);
   // Once the server has the whole body, its answer is worth waiting for: it names the new file.

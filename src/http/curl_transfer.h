@@ -47,8 +47,9 @@ class CurlTransfer {
 
   // Once only. Throws when libcurl can't be set up.
   HTTPConnectionResponse run();
-  // The reply's body goes to `download`, from its start offset on.
-  HTTPConnectionResponse run(HTTPDownloadHandle& download);
+  // The reply's body goes to `download`, from its start offset on. `awaited`: its reader waits for
+  // the end of the transfer, so it ends when the reader would give up on it.
+  HTTPConnectionResponse run(HTTPDownloadHandle& download, bool awaited = false);
 
   const HTTPConnectionRequest& request() const { return request_; }
   // The first "WWW-Authenticate" value, also of a reply that libcurl answered by itself.
@@ -88,6 +89,7 @@ class CurlTransfer {
   const TransferSettings settings_;
   HTTPUploadHandle* const upload_;
   HTTPDownloadHandle* download_ = nullptr;
+  bool awaited_ = false;
 
   // Both are borrowed while `run` lasts.
   CURL* curl_ = nullptr;

@@ -39,6 +39,7 @@ HTTPDownloadHandle::HTTPDownloadHandle(int64_t start_offset, Milliseconds longes
     : start_offset(start_offset), end_offset(end_offset), longest_silence_(longest_silence) {
   filling_.index = start_offset / DownloadBlock::SIZE;
   filling_.start = start_offset;
+  last_received_ = steady_now();
 }
 
 bool HTTPDownloadHandle::append(int status, std::string_view bytes, size_t skipped) {
@@ -46,15 +47,19 @@ bool HTTPDownloadHandle::append(int status, std::string_view bytes, size_t skipp
   if (std::exchange(status_, status) == 0) changed_.notify_all();
   received_ += std::ssize(bytes);
   DownloadCount::moved(bytes.size());
+  if (!bytes.empty()) last_received_ = steady_now();
   bytes.remove_prefix(std::min(skipped, bytes.size()));
-  const auto room = static_cast<size_t>(end_offset - filling_.end());
+  // The block after the last one of a bounded transfer begins past its end.
+  const auto room = static_cast<size_t>(std::max<int64_t>(end_offset - filling_.end(), 0));
   const bool past_end = bytes.size() > room;
   if (past_end) bytes = bytes.substr(0, room);
   changed_.wait(lock, [this] {
     return cancelled || stream.size() * DownloadBlock::SIZE <= read_ahead_limit_;
   });
   while (!bytes.empty() && !cancelled) {
-    filling_.data.reserve(DownloadBlock::SIZE);
+    // Room for no more than the transfer brings: each block of SIZE bytes is mapped anew.
+    filling_.data.reserve(std::min((filling_.index + 1) * DownloadBlock::SIZE, end_offset) -
+                          filling_.start);
     const std::string_view piece = bytes.substr(0, filling_room());
     filling_.data += piece;
     bytes.remove_prefix(piece.size());
@@ -144,6 +149,12 @@ void HTTPDownloadHandle::set_version(std::string version) {
 std::string HTTPDownloadHandle::version() const {
   std::lock_guard lock(mutex_);
   return version_;
+}
+
+bool HTTPDownloadHandle::is_overdue() const {
+  std::lock_guard lock(mutex_);
+  const Milliseconds silence = steady_now() - last_received_;
+  return !mofs_online || silence > (status_ == 0 ? STATUS_WAIT : longest_silence_);
 }
 
 int HTTPDownloadHandle::status() const {

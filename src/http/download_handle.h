@@ -112,6 +112,9 @@ class HTTPDownloadHandle {
   // Waits for the block that holds `offset`, of those that the transfer leads to; past the end of
   // the file it holds nothing from there. Null when the transfer failed, or is overdue.
   SharedBlock take(int64_t offset);
+  // Whether a reader would have given up waiting by now: the transfer has been silent too long, or
+  // the volume has gone offline.
+  bool is_overdue() const;
   // 0 until the server has answered.
   int status() const;
   // Empty until it is known, and where it is not.
@@ -141,6 +144,7 @@ class HTTPDownloadHandle {
   std::condition_variable changed_;
   DownloadBlock filling_;
   int64_t received_ = 0;           // of the reply's body, skipped bytes too
+  Milliseconds last_received_;     // when `received_` last grew, or the transfer began
   std::deque<SharedBlock> stream;  // received and not yet taken
   LRUCache<int64_t, SharedBlock> block_cache{CACHED_BLOCKS};
   int status_ = 0;

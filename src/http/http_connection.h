@@ -228,7 +228,9 @@ class HTTPConnection : public Connection {
   ConnectionResult open(Download& download, const std::string& path, const std::string& key,
                         int64_t offset, int64_t end);
   void start_transfer(HTTPConnectionRequest request, std::shared_ptr<HTTPDownloadHandle> handle);
-  void run_download(const HTTPConnectionRequest& request, HTTPDownloadHandle& handle);
+  // `awaited`: on the thread of the reader, who waits for its end.
+  void run_download(const HTTPConnectionRequest& request, HTTPDownloadHandle& handle,
+                    bool awaited = false);
 
   mutable std::mutex credentials_mutex_;
   Credentials credentials_;

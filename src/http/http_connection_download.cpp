@@ -153,7 +153,8 @@ ConnectionResult HTTPConnection::fetch_block(Download& download, const std::stri
   }
 }
 
-// Replaces the path's transfer by one from `offset` to `end`, without waiting for its status.
+// Replaces the path's transfer by one from `offset` to `end`: one to the end of the file without
+// waiting for its status, a bounded one once it has ended.
 ConnectionResult HTTPConnection::open(Download& download, const std::string& path,
                                       const std::string& key, int64_t offset, int64_t end) {
   download.drop();
@@ -174,8 +175,14 @@ ConnectionResult HTTPConnection::open(Download& download, const std::string& pat
     download.token = renewable_token(request);
     const auto handle =
         std::make_shared<HTTPDownloadHandle>(offset, HTTPDownloadHandle::LONGEST_SILENCE, end);
-    start_transfer(std::move(request), handle);
-    download.handle = handle;
+    if (end == HTTPDownloadHandle::NO_END) {
+      start_transfer(std::move(request), handle);
+      download.handle = handle;
+    } else {
+      // A far read's few blocks come as soon on the reader's own thread.
+      download.handle = handle;
+      run_download(request, *handle, true);
+    }
   });
   return started ? result : GENERIC_ERROR;
 }
@@ -204,14 +211,14 @@ void HTTPConnection::start_transfer(HTTPConnectionRequest request,
   }
 }
 
-// On the transfer's own thread, which may outlast the back-end's part of this object: it calls
-// nothing virtual.
-void HTTPConnection::run_download(const HTTPConnectionRequest& request,
-                                  HTTPDownloadHandle& handle) {
+// On the transfer's own thread, which may outlast the back-end's part of this object, or on its
+// reader's: it calls nothing virtual.
+void HTTPConnection::run_download(const HTTPConnectionRequest& request, HTTPDownloadHandle& handle,
+                                  bool awaited) {
   int status = STATUS_TRANSFER_FAILED;
   run_guarded("Downloading", [&] {
     CurlTransfer transfer = make_transfer(request, stall_limit);
-    const HTTPConnectionResponse response = transfer.run(handle);
+    const HTTPConnectionResponse response = transfer.run(handle, awaited);
     if (handle.is_cancelled()) return;
     report_failure(transfer, response);
     // An FTP server does not say why it refuses; its back-end finds out whether the file is there.

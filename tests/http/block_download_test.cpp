@@ -179,15 +179,19 @@ TEST_F(BlockDownload, RateLimitIsWaitedOutForFiveAttempts) {
   EXPECT_EQ(server.requests().size(), asked + 5);
 }
 
+// In order, the reader waits for a transfer that reads ahead; far, it waits for its own to end.
 TEST_F(BlockDownload, SilentServerFailsTheReadInTime) {
-  serve(/*stop_at=*/BLOCK + 10, /*stalls=*/true);
-  for (const bool offline : {true, false}) {
-    ASSERT_EQ(read(0), SUCCESS);
-    mofs_online.set_enabled(!offline);
-    const std::jthread time = offline ? std::jthread() : let_time_pass();
-    EXPECT_EQ(read(BLOCK), NETWORK_ERROR);
-    EXPECT_EQ(clock.elapsed() > 7s, !offline);
-    mofs_online.set_enabled(true);
+  for (const int64_t offset : {BLOCK, 5 * BLOCK}) {
+    serve(/*stop_at=*/offset + 10, /*stalls=*/true);
+    for (const bool offline : {true, false}) {
+      ASSERT_EQ(read(0), SUCCESS);
+      mofs_online.set_enabled(!offline);
+      const Milliseconds before = clock.elapsed();
+      const std::jthread time = offline ? std::jthread() : let_time_pass();
+      EXPECT_EQ(read(offset), NETWORK_ERROR) << offset;
+      EXPECT_EQ(clock.elapsed() - before > 7s, !offline) << offset;
+      mofs_online.set_enabled(true);
+    }
   }
 }
 

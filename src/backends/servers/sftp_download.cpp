@@ -13,6 +13,9 @@ constexpr size_t LARGEST_CHUNK = 2 << 20;
 constexpr int64_t IN_FLIGHT_FACTOR = 4;
 // One request of libssh2's, near enough: a smaller chunk would leave the line idle between turns.
 constexpr int64_t SMALLEST_CHUNK = 32 << 10;
+// But a page just before a bounded end: the few pages of a far read are all that is left from the
+// start, and more would be read and sent for nothing.
+constexpr int64_t SMALLEST_LAST_CHUNK = 4 << 10;
 // What the downloads of a session may have asked for and not yet received, all together: as much
 // as one alone needs to fill the line.
 constexpr size_t SESSION_IN_FLIGHT = IN_FLIGHT_FACTOR * LARGEST_CHUNK;
@@ -69,7 +72,10 @@ SftpDownload::SftpDownload(SessionLock& lock, std::shared_ptr<SftpSession> sessi
 
 void SftpDownload::run() {
   const SessionLock::Reader counted(lock_);
-  const auto buffer = std::make_unique_for_overwrite<char[]>(LARGEST_CHUNK);
+  // A far read's few pages need no room for the largest chunk, which is mapped anew each time.
+  const auto buffer_size = static_cast<size_t>(
+      std::min<int64_t>(LARGEST_CHUNK, blocks.end_offset - blocks.start_offset));
+  const auto buffer = std::make_unique_for_overwrite<char[]>(buffer_size);
   int64_t position = blocks.start_offset;
   for (size_t chunk = FIRST_CHUNK;; chunk = std::min(2 * chunk, LARGEST_CHUNK)) {
     std::unique_lock lock = lock_.take_after_others();
@@ -79,7 +85,7 @@ void SftpDownload::run() {
         static_cast<int64_t>(SESSION_IN_FLIGHT / IN_FLIGHT_FACTOR / std::max(lock_.readers(), 1));
     const auto wanted = static_cast<size_t>(
         std::min<int64_t>(std::min<int64_t>(chunk, std::max(share, SMALLEST_CHUNK)),
-                          std::min(left, std::max(left / IN_FLIGHT_FACTOR, SMALLEST_CHUNK))));
+                          std::min(left, std::max(left / IN_FLIGHT_FACTOR, SMALLEST_LAST_CHUNK))));
     const ssize_t count = wanted == 0 ? 0 : file_->read({buffer.get(), wanted});
     if (count == 0) {
       lock.unlock();

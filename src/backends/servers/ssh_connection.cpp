@@ -277,6 +277,7 @@ ConnectionResult SSHConnection::read(SFTPHandle& handle, char* buffer, int64_t o
       const ConnectionResult opened =
           open(handle, ReadOrder::transfer_start(position), end, download);
       if (!opened.success()) return position == offset ? opened : ended(opened.error_code());
+      if (end != HTTPDownloadHandle::NO_END) run(*download);
     }
     const SharedBlock block = download->blocks.take(position);
     if (!block) {
@@ -325,18 +326,22 @@ ConnectionResult SSHConnection::open(SFTPHandle& handle, int64_t offset, int64_t
     share_read_ahead();
     lock.unlock();
     if (previous) previous->stop();
+    opened = download;
+    // A far read's few blocks come as soon on the reader's own thread.
+    if (end != HTTPDownloadHandle::NO_END) return SUCCESS;
     std::erase_if(download_threads,
                   [](const DownloadThread& ended) { return ended.download.expired(); });
     download_threads.push_back({download, std::jthread([download]() mutable {
                                   const std::shared_ptr<SftpDownload> running = std::move(download);
-                                  // Its readers have no time limit of their own.
-                                  if (!run_guarded("Reading", [&] { running->run(); })) {
-                                    running->cancel();
-                                  }
+                                  run(*running);
                                 })});
-    opened = download;
     return SUCCESS;
   });
+}
+
+void SSHConnection::run(SftpDownload& download) {
+  // Its readers have no time limit of their own.
+  if (!run_guarded("Reading", [&] { download.run(); })) download.cancel();
 }
 
 std::string SSHConnection::downloaded_version(const std::string& path) {

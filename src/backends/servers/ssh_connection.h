@@ -80,9 +80,11 @@ class SSHConnection : public Connection {
   // Needs the handle's `reader_mutex`. CANCELLED when the handle was closed meanwhile.
   ConnectionResult read(SFTPHandle& handle, char* buffer, int64_t offset, int64_t length,
                         int32_t* got);
-  // Replaces the handle's download by one from `offset` to `end`, and gives it in `opened`.
+  // Replaces the handle's download by one from `offset` to `end`, and gives it in `opened`. One to
+  // the end of the file runs on a thread of its own; the caller runs the others.
   ConnectionResult open(SFTPHandle& handle, int64_t offset, int64_t end,
                         std::shared_ptr<SftpDownload>& opened);
+  static void run(SftpDownload& download);
 
   // These need `session_mutex`.
   ConnectionResult run_on_session(const Operation& operation);
