@@ -157,6 +157,9 @@ ConnectionResult HTTPConnection::fetch_block(Download& download, const std::stri
 // waiting for its status, a bounded one once it has ended.
 ConnectionResult HTTPConnection::open(Download& download, const std::string& path,
                                       const std::string& key, int64_t offset, int64_t end) {
+  // Kept until the next one is there: freed memory goes back to the system once no download is
+  // left, which a reader who jumps about would make it do at each read.
+  const std::shared_ptr<HTTPDownloadHandle> previous = download.handle;
   download.drop();
   sleep_for_rate();
   ConnectionResult result = authorize();
