@@ -183,12 +183,20 @@ TEST_F(ManyFolders, AtMostFourAreListedAgainAtOnce) {
 
   for (int number = 0; number < 30; ++number) volume.names(folder(number));
   volume.clock.advance(2s);
-  // Once one ends, the next of those still waiting takes its place.
+  // Once one ends, the next of those still waiting takes its place. A worker that the clock's last
+  // step overtook begins its pause from there, so the test's time goes on while it waits, or that
+  // pause would never end.
   for (int released = 0; released < 30; ++released) {
     std::unique_lock lock(mutex);
-    ASSERT_TRUE(changed.wait_for(
-        lock, 60s, [&] { return ended == released && running >= std::min(4, 30 - released); }))
-        << "with " << released << " ended and " << running << " running";
+    const auto takes_its_place = [&] {
+      return ended == released && running >= std::min(4, 30 - released);
+    };
+    for (const auto give_up = std::chrono::steady_clock::now() + 60s;
+         !changed.wait_for(lock, 10ms, takes_its_place) &&
+         std::chrono::steady_clock::now() < give_up;) {
+      volume.clock.advance(10ms);
+    }
+    ASSERT_TRUE(takes_its_place()) << "with " << released << " ended and " << running << " running";
     ++may_end;
     changed.notify_all();
   }
