@@ -94,7 +94,10 @@ void FilesDB::load() {
     rows_.put("", root);
   }
   for (const std::string& key : rows_.descendants("")) recover(key);
-  if (save()) keep_stray_cache_files();
+  if (save()) {
+    keep_stray_cache_files();
+    drop_forgotten_pieces();
+  }
 }
 
 // Also those of what a change set aside, since its undo brings it back.

@@ -228,6 +228,7 @@ class FilesDB {
   void drop_content(Row& row);
   void unlink_data(const std::string& path);
   void keep_stray_cache_files();
+  void drop_forgotten_pieces();
   void close_downloads(const std::string& path);
   ConnectionResult fetch_prefix(OpenFile& file, int64_t end, int& cache_error);
   ConnectionResult fetch_piece(OpenFile& file, const Row& row, int& cache_error);

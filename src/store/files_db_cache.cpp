@@ -368,6 +368,25 @@ void FilesDB::unlink_data(const std::string& path) {
   ::unlink(path.c_str());
 }
 
+// The record of the pieces kept past a prefix lives only as long as the process, so a cache file
+// that is longer than its prefix holds bytes that no limit of the cache counts any more. Only the
+// copies that eviction could drop are cut: what else a cache file holds may be the only copy.
+void FilesDB::drop_forgotten_pieces() {
+  std::error_code error;
+  for (const std::string& key : rows_.descendants("")) {
+    const Row& row = *rows_.find(key);
+    if (!row.has_cache_file() || row.unsent() || row.pending() || row.sync_state != SYNC_NONE) {
+      continue;
+    }
+    const std::string path = cache_path(row);
+    const auto length = std::filesystem::file_size(path, error);
+    if (!error && std::cmp_greater(length, row.cached_size)) {
+      std::lock_guard writing(cache_write_mutex);
+      std::filesystem::resize_file(path, row.cached_size, error);
+    }
+  }
+}
+
 // A crash leaves the cache files of orphans, and of rows that were not stored yet; a database that
 // was deleted or emptied names none at all. Which of them hold the only copy of a file can't be
 // told any more, so they are put where the user finds them.

@@ -1,5 +1,7 @@
 #include <gmock/gmock.h>
 
+#include <filesystem>
+
 #include "core/log.h"
 #include "core/process.h"
 #include "core/text.h"
@@ -9,6 +11,7 @@ using testing::Contains;
 using testing::ElementsAre;
 using testing::IsEmpty;
 using File = TestVolume::File;
+namespace fs = std::filesystem;
 
 namespace {
 
@@ -159,6 +162,20 @@ TEST_F(Volume, AFileAboveTheCacheLimitKeepsWhatFarReadsFetchWithinTheLimit) {
     ASSERT_TRUE(reads_right(offset)) << offset;
   }
   EXPECT_EQ(files_db->cache_used(), 3 * PIECE);
+}
+
+// The record of kept pieces lives in memory, so a restart forgets them, and with them what they
+// took of the disk, where no limit of the cache would count it.
+TEST_F(Volume, PiecesThatARestartForgetsLeaveTheDisk) {
+  const std::string content = random_bytes(8 * MIB);
+  server.add({{"/big", content}});
+  EXPECT_EQ(File(volume, "/big", O_RDONLY).read(5 * MIB, 100), content.substr(5 * MIB, 100));
+  const std::string cache = files_db->cachefile_for_path("/big");
+  ASSERT_GT(fs::file_size(cache), 5 * MIB);
+
+  volume.restart();
+  EXPECT_EQ(fs::file_size(cache), files_db->get("/big")->cached_size);
+  EXPECT_EQ(File(volume, "/big", O_RDONLY).read(5 * MIB, 100), content.substr(5 * MIB, 100));
 }
 
 TEST_F(Volume, ACacheFileChangedBehindOurBackIsFetchedAgain) {
