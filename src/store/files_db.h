@@ -286,6 +286,7 @@ class FilesDB {
   Journal journal_;
   uint64_t last_revision_ = 0;
   std::vector<std::string> dropped_files_;  // deleted once no stored row names them
+  bool pieces_found_no_room_ = false;       // since the last close, by a search of the rows
   std::vector<std::string> unreported_;     // from before there was a host to tell
 
   std::map<uint64_t, std::shared_ptr<OpenFile>> open_files_;

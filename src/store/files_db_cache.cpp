@@ -76,6 +76,7 @@ void FilesDB::release_data(OpenFile& file) {
   Row row = *rows_.find(key);
   row.open.reset();
   row.last_used = steady_now();
+  pieces_found_no_room_ = false;
   if (is_orphan(key)) {
     drop_content(row);
     rows_.erase(key);
@@ -277,9 +278,12 @@ bool FilesDB::has_cache_room(int64_t length) {
   const uint64_t limit = connection_->cache_max_size();
   const auto fits = [&] { return evictable_bytes() + length <= limit; };
   if (fits() || std::cmp_greater(length, limit)) return fits();
+  // What open files hold can't be evicted; until one is closed, a search would find no more room.
+  if (pieces_found_no_room_) return false;
   // Somewhat more than needed, or each of the next pieces would search the rows again.
   evict_down_to(std::min<uint64_t>(limit - length, limit - limit / 10));
   save();
+  pieces_found_no_room_ = !fits();
   return fits();
 }
 
