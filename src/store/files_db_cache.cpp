@@ -292,6 +292,9 @@ bool FilesDB::has_cache_room(int64_t length) {
 bool FilesDB::store_piece(OpenFile& file, const char* piece, int64_t offset, int64_t length,
                           int& cache_error) {
   const bool has_room = make_disk_room();
+  // The stored rows name a cache file before it holds anything: after a crash, a copy that they
+  // don't name could not be told from a file of the user's.
+  if (rows_.find(file.key)->cached_bytes() == 0) save();
   std::lock_guard writing(cache_write_mutex);
   errno = ENOSPC;  // also the reason for a short write
   if (has_room && file.cache->write_data(piece, length, offset) == length) return true;

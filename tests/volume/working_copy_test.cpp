@@ -178,6 +178,19 @@ TEST_F(Volume, PiecesThatARestartForgetsLeaveTheDisk) {
   EXPECT_EQ(File(volume, "/big", O_RDONLY).read(5 * MIB, 100), content.substr(5 * MIB, 100));
 }
 
+// A copy of what the server has, fetched just before a crash, is no stray file of unknown content.
+TEST_F(Volume, ACrashJustAfterAReadLeavesNothingToRecover) {
+  {
+    File file(volume, "/a", O_RDONLY);
+    EXPECT_EQ(file.read(), "old a");
+    volume.freeze();
+  }
+  volume.restart();
+  EXPECT_FALSE(fs::exists(volume.account_folder() + "/recovered"));
+  EXPECT_THAT(volume.host.lines("MORROWLANE_BACKGROUND_MESSAGE:"), IsEmpty());
+  EXPECT_EQ(volume.read("/a"), "old a");
+}
+
 TEST_F(Volume, ACacheFileChangedBehindOurBackIsFetchedAgain) {
   volume.run("read /a");
   write_file(files_db->cachefile_for_path("/a"), "x");
