@@ -4,7 +4,7 @@
 #include <memory>
 
 #include "fuse_table.h"
-#include "kernel_channel.h"
+#include "volume/kernel_channel.h"
 
 namespace {
 

@@ -6,6 +6,10 @@
 // a file. This volume has neither to clear: no mode that it gives has a set-id bit, chmod changes
 // nothing, and no "security." attribute can be set. Our FUSE library has no way to say so, so this
 // channel adds it to the library's answer to the kernel's first request, when the kernel offers it.
+//
+// In the same way it tells the kernel to list folders with the attributes of each name, and puts
+// such listings together from the library's plain listings and look-ups, which the library alone
+// knows how to answer.
 #pragma once
 
 #include <fuse_lowlevel.h>

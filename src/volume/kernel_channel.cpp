@@ -1,0 +1,249 @@
+#include "volume/kernel_channel.h"
+
+#include <fcntl.h>
+#include <linux/fuse.h>
+#include <sys/uio.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <cstddef>
+#include <cstdio>
+#include <cstring>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace {
+
+// What the library is asked to do beyond its own answer to the kernel's first request, of what the
+// kernel offers.
+constexpr uint32_t ADDED_FLAGS =
+    FUSE_HANDLE_KILLPRIV_V2 | FUSE_DO_READDIRPLUS | FUSE_READDIRPLUS_AUTO;
+
+// The kernel's first request, until it has been answered. It comes before any other.
+struct Start {
+  std::atomic<bool> pending{true};
+  std::atomic<bool> received{false};
+  std::atomic<uint64_t> unique{0};
+  std::atomic<uint32_t> offered{0};
+};
+
+Start& start_of(fuse_chan* channel) { return *static_cast<Start*>(fuse_chan_data(channel)); }
+
+constexpr size_t INIT_FLAGS_END = offsetof(fuse_init_in, flags) + sizeof(fuse_init_in::flags);
+constexpr size_t ANSWER_FLAGS_END = offsetof(fuse_init_out, flags) + sizeof(fuse_init_out::flags);
+
+void note_init(Start& start, const char* request, size_t length) {
+  fuse_in_header header;
+  if (length < sizeof header + INIT_FLAGS_END) return;
+  std::memcpy(&header, request, sizeof header);
+  if (header.opcode != FUSE_INIT) return;
+  uint32_t flags;
+  std::memcpy(&flags, request + sizeof header + offsetof(fuse_init_in, flags), sizeof flags);
+  start.offered = flags & ADDED_FLAGS;
+  start.unique = header.unique;
+  start.received = true;
+}
+
+// The library's answer to the first request with our wishes added, or nothing when it is another.
+std::vector<char> changed_init_answer(Start& start, const iovec parts[], size_t count) {
+  fuse_out_header header;
+  if (!start.received || count < 2 || parts[0].iov_len != sizeof header ||
+      parts[1].iov_len < ANSWER_FLAGS_END) {
+    return {};
+  }
+  std::memcpy(&header, parts[0].iov_base, sizeof header);
+  if (header.unique != start.unique || header.error != 0) return {};
+  start.pending = false;
+  if (start.offered == 0) return {};
+
+  const auto* body = static_cast<const char*>(parts[1].iov_base);
+  std::vector<char> answer(body, body + parts[1].iov_len);
+  uint32_t flags;
+  std::memcpy(&flags, answer.data() + offsetof(fuse_init_out, flags), sizeof flags);
+  flags |= start.offered;
+  std::memcpy(answer.data() + offsetof(fuse_init_out, flags), &flags, sizeof flags);
+  return answer;
+}
+
+// The library's answer to a request that this channel asked it itself, on this thread. Such
+// requests have uniques that the kernel's never reach.
+constexpr uint64_t OWN_REQUEST = uint64_t{1} << 63;
+
+struct OwnAnswer {
+  uint64_t unique = 0;
+  bool answered = false;
+  int32_t error = -EIO;
+  std::vector<char> body;
+};
+
+thread_local OwnAnswer* awaited = nullptr;
+
+// True when `parts` answer the request that this thread awaits, which then holds the answer.
+bool took_own_answer(const iovec parts[], size_t count) {
+  fuse_out_header header;
+  if (!awaited || count == 0 || parts[0].iov_len != sizeof header) return false;
+  std::memcpy(&header, parts[0].iov_base, sizeof header);
+  if (header.unique != awaited->unique) return false;
+  awaited->answered = true;
+  awaited->error = header.error;
+  for (size_t part = 1; part < count; ++part) {
+    const auto* bytes = static_cast<const char*>(parts[part].iov_base);
+    awaited->body.insert(awaited->body.end(), bytes, bytes + parts[part].iov_len);
+  }
+  return true;
+}
+
+// `header` and then `body`, as the kernel would send it, to the library, which answers each
+// request before its processing returns.
+OwnAnswer ask_library(fuse_chan* channel, fuse_in_header header, std::string_view body) {
+  static std::atomic<uint64_t> count{0};
+  OwnAnswer answer;
+  answer.unique = OWN_REQUEST | count++;
+  header.unique = answer.unique;
+  header.len = sizeof header + body.size();
+  std::vector<char> request(header.len);
+  std::memcpy(request.data(), &header, sizeof header);
+  std::memcpy(request.data() + sizeof header, body.data(), body.size());
+  awaited = &answer;
+  fuse_session_process(fuse_chan_session(channel), request.data(), request.size(), channel);
+  awaited = nullptr;
+  if (!answer.answered) answer.error = -EIO;
+  return answer;
+}
+
+int send(fuse_chan* channel, const iovec parts[], size_t count);
+
+// The kernel asks for a folder's names with the attributes of each, so that listing a folder
+// and then each name's attributes, as `ls -l` and `find` do, costs one round trip a page in
+// place of one a name. Our FUSE library knows only plain listings and look-ups, so the channel
+// asks it for those and puts their answers together. Each name that goes out with a node counts
+// one look-up in the library, as the kernel counts it, and the kernel gives it back as for any
+// look-up; the dot names go out without one, as the kernel expects.
+void answer_listing_with_attributes(fuse_chan* channel, const char* request, size_t length) {
+  fuse_in_header header;
+  std::memcpy(&header, request, sizeof header);
+  fuse_read_in read{};
+  std::memcpy(&read, request + sizeof header, std::min(sizeof read, length - sizeof header));
+
+  fuse_in_header plain = header;
+  plain.opcode = FUSE_READDIR;
+  const OwnAnswer names =
+      ask_library(channel, plain, {request + sizeof header, length - sizeof header});
+
+  std::vector<char> answer;
+  const std::vector<char>& listed = names.body;
+  for (size_t at = 0; names.error == 0 && at + FUSE_NAME_OFFSET <= listed.size();) {
+    fuse_dirent entry;
+    std::memcpy(&entry, listed.data() + at, FUSE_NAME_OFFSET);
+    const size_t record = FUSE_DIRENT_SIZE(&entry);
+    const size_t plus_record = FUSE_DIRENT_ALIGN(FUSE_NAME_OFFSET_DIRENTPLUS + entry.namelen);
+    // What doesn't fit is listed again from its offset by the kernel's next request.
+    if (at + record > listed.size() || answer.size() + plus_record > read.size) break;
+    const std::string_view name(listed.data() + at + FUSE_NAME_OFFSET, entry.namelen);
+
+    fuse_entry_out found{};
+    if (name != "." && name != "..") {
+      fuse_in_header lookup = header;
+      lookup.opcode = FUSE_LOOKUP;
+      std::string body(name);
+      body.push_back('\0');
+      const OwnAnswer looked_up = ask_library(channel, lookup, body);
+      // A name that is gone by now goes out without a node, as a plain listing would give it.
+      if (looked_up.error == 0 && looked_up.body.size() >= sizeof found) {
+        std::memcpy(&found, looked_up.body.data(), sizeof found);
+      }
+    }
+    const size_t start = answer.size();
+    answer.resize(start + plus_record);
+    std::memcpy(answer.data() + start, &found, sizeof found);
+    std::memcpy(answer.data() + start + sizeof found, listed.data() + at,
+                FUSE_NAME_OFFSET + entry.namelen);
+    at += record;
+  }
+
+  fuse_out_header out{};
+  out.unique = header.unique;
+  out.error = names.error;
+  if (names.error != 0) answer.clear();
+  out.len = sizeof out + answer.size();
+  const iovec parts[] = {{&out, sizeof out}, {answer.data(), answer.size()}};
+  send(channel, parts, answer.empty() ? 1 : 2);
+}
+
+bool is_listing_with_attributes(const char* request, size_t length) {
+  fuse_in_header header;
+  std::memcpy(&header, request, sizeof header);
+  return header.opcode == FUSE_READDIRPLUS && length >= sizeof header + sizeof(fuse_read_in);
+}
+
+// As the library's own channel does it.
+int receive(fuse_chan** channel, char* buffer, size_t size) {
+  fuse_session* session = fuse_chan_session(*channel);
+  for (;;) {
+    const ssize_t length = ::read(fuse_chan_fd(*channel), buffer, size);
+    const int error = errno;
+    if (fuse_session_exited(session)) return 0;
+    if (length < 0) {
+      if (error == ENOENT) continue;  // the request was interrupted
+      if (error == ENODEV) {          // unmounted
+        fuse_session_exit(session);
+        return 0;
+      }
+      if (error != EINTR && error != EAGAIN) std::perror("fuse: reading device");
+      return -error;
+    }
+    if (static_cast<size_t>(length) < sizeof(fuse_in_header)) return -EIO;
+    if (start_of(*channel).pending) note_init(start_of(*channel), buffer, length);
+    if (is_listing_with_attributes(buffer, length)) {
+      answer_listing_with_attributes(*channel, buffer, length);
+      continue;
+    }
+    return static_cast<int>(length);
+  }
+}
+
+int send(fuse_chan* channel, const iovec parts[], size_t count) {
+  if (!parts || took_own_answer(parts, count)) return 0;
+  std::vector<iovec> changed;
+  std::vector<char> answer;
+  if (start_of(channel).pending) answer = changed_init_answer(start_of(channel), parts, count);
+  if (!answer.empty()) {
+    changed.assign(parts, parts + count);
+    changed[1] = {answer.data(), answer.size()};
+    parts = changed.data();
+  }
+  if (::writev(fuse_chan_fd(channel), parts, static_cast<int>(count)) >= 0) return 0;
+  const int error = errno;
+  // ENOENT: the request was interrupted.
+  if (!fuse_session_exited(fuse_chan_session(channel)) && error != ENOENT) {
+    std::perror("fuse: writing device");
+  }
+  return -error;
+}
+
+void destroy(fuse_chan* channel) {
+  // Unless the unmount has closed it already.
+  if (fuse_chan_fd(channel) >= 0) ::close(fuse_chan_fd(channel));
+  delete &start_of(channel);
+}
+
+fuse_chan_ops operations = {receive, send, destroy};
+
+}  // namespace
+
+fuse_chan* wrap_kernel_channel(fuse_chan* kernel) {
+  const int device = ::fcntl(fuse_chan_fd(kernel), F_DUPFD_CLOEXEC, 0);
+  const size_t buffer_size = fuse_chan_bufsize(kernel);
+  fuse_chan_destroy(kernel);
+  if (device < 0) return nullptr;
+  auto* start = new Start;
+  fuse_chan* channel = fuse_chan_new(&operations, device, buffer_size, start);
+  if (!channel) {
+    delete start;
+    ::close(device);
+  }
+  return channel;
+}

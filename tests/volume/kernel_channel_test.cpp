@@ -1,0 +1,270 @@
+#include "volume/kernel_channel.h"
+
+#include <fuse.h>
+#include <gtest/gtest.h>
+#include <linux/fuse.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/uio.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <vector>
+
+namespace {
+
+// The folder that the library serves here: NAMES files, whose sizes are their numbers, and "gone",
+// which the listing names but a look-up no longer finds. Reading "/broken" fails.
+constexpr int NAMES = 100;
+const std::string PREFIX = "a-file-with-a-longer-name-";
+bool explicit_offsets = true;
+
+std::vector<std::string> listing() {
+  std::vector<std::string> names;
+  for (int number = 0; number < NAMES; ++number) names.push_back(PREFIX + std::to_string(number));
+  names.insert(names.begin() + NAMES / 2, "gone");
+  return names;
+}
+
+int get_attributes(const char* path, struct stat* st) {
+  *st = {};
+  const std::string_view name(path);
+  if (name == "/" || name == "/broken") {
+    st->st_mode = S_IFDIR | 0755;
+    st->st_nlink = 2;
+    return 0;
+  }
+  if (!name.starts_with("/" + PREFIX)) return -ENOENT;
+  st->st_mode = S_IFREG | 0644;
+  st->st_nlink = 1;
+  st->st_size = std::stoi(std::string(name.substr(1 + PREFIX.size())));
+  return 0;
+}
+
+int read_folder(const char* path, void* buffer, fuse_fill_dir_t fill, off_t offset,
+                fuse_file_info*) {
+  if (std::string_view(path) == "/broken") return -EIO;
+  const std::vector<std::string> names = listing();
+  if (!explicit_offsets) {
+    for (const std::string& name : names) fill(buffer, name.c_str(), nullptr, 0);
+    return 0;
+  }
+  for (; offset < std::ssize(names); ++offset) {
+    if (fill(buffer, names[offset].c_str(), nullptr, offset + 1) != 0) break;
+  }
+  return 0;
+}
+
+struct Answer {
+  fuse_out_header header{};
+  std::vector<char> body;
+  template <typename T>
+  T as() const {
+    T value{};
+    std::memcpy(&value, body.data(), std::min(sizeof value, body.size()));
+    return value;
+  }
+};
+
+struct Entry {
+  fuse_entry_out entry{};
+  uint64_t next_offset = 0;
+  std::string name;
+};
+
+// The FUSE library over the channel, with this test in the kernel's place at the other end of a
+// socket pair whose messages keep their bounds, as the kernel's requests do.
+class KernelChannel : public testing::TestWithParam<bool> {
+ protected:
+  void SetUp() override {
+    explicit_offsets = GetParam();
+    ASSERT_EQ(::socketpair(AF_UNIX, SOCK_SEQPACKET, 0, ends_), 0);
+    static fuse_chan_ops no_operations{};
+    fuse_chan* device = fuse_chan_new(&no_operations, ends_[1], BUFFER, nullptr);
+    fuse_chan* channel = wrap_kernel_channel(device);
+    ASSERT_NE(channel, nullptr);
+    fuse_operations operations{};
+    operations.getattr = get_attributes;
+    operations.readdir = read_folder;
+    fuse_args arguments = FUSE_ARGS_INIT(0, nullptr);
+    fuse_opt_add_arg(&arguments, "kernel_channel_test");
+    library_ = fuse_new(channel, &arguments, &operations, sizeof operations, nullptr);
+    fuse_opt_free_args(&arguments);
+    ASSERT_NE(library_, nullptr);
+    serving_ = std::thread([this] { fuse_loop(library_); });
+  }
+
+  void TearDown() override {
+    ::shutdown(ends_[0], SHUT_RDWR);
+    if (serving_.joinable()) serving_.join();
+    if (library_) fuse_destroy(library_);
+    ::close(ends_[0]);
+    ::close(ends_[1]);
+  }
+
+  Answer ask(uint32_t opcode, uint64_t node, const void* body, size_t size) {
+    fuse_in_header header{};
+    header.len = sizeof header + size;
+    header.opcode = opcode;
+    header.unique = unique_ += 2;
+    header.nodeid = node;
+    header.uid = ::getuid();
+    header.gid = ::getgid();
+    header.pid = ::getpid();
+    iovec parts[] = {{&header, sizeof header}, {const_cast<void*>(body), size}};
+    EXPECT_EQ(::writev(ends_[0], parts, 2), static_cast<ssize_t>(header.len));
+    Answer answer;
+    if (opcode == FUSE_FORGET) return answer;
+    std::vector<char> message(BUFFER);
+    const ssize_t length = ::recv(ends_[0], message.data(), message.size(), 0);
+    EXPECT_GE(length, static_cast<ssize_t>(sizeof answer.header));
+    if (length < static_cast<ssize_t>(sizeof answer.header)) return answer;
+    std::memcpy(&answer.header, message.data(), sizeof answer.header);
+    EXPECT_EQ(answer.header.unique, header.unique);
+    EXPECT_EQ(answer.header.len, length);
+    answer.body.assign(message.begin() + sizeof answer.header, message.begin() + length);
+    return answer;
+  }
+
+  template <typename T>
+  Answer ask(uint32_t opcode, uint64_t node, const T& body) {
+    return ask(opcode, node, &body, sizeof body);
+  }
+
+  Answer look_up(const std::string& name) {
+    return ask(FUSE_LOOKUP, FUSE_ROOT_ID, name.c_str(), name.size() + 1);
+  }
+
+  fuse_init_out start(uint32_t offered) {
+    fuse_init_in init{};
+    init.major = FUSE_KERNEL_VERSION;
+    init.minor = FUSE_KERNEL_MINOR_VERSION;
+    init.max_readahead = 1 << 17;
+    init.flags = offered;
+    const Answer answer = ask(FUSE_INIT, 0, init);
+    EXPECT_EQ(answer.header.error, 0);
+    return answer.as<fuse_init_out>();
+  }
+
+  uint64_t open_folder(uint64_t node) {
+    const Answer answer = ask(FUSE_OPENDIR, node, fuse_open_in{});
+    EXPECT_EQ(answer.header.error, 0);
+    return answer.as<fuse_open_out>().fh;
+  }
+
+  Answer read_folder_plus(uint64_t node, uint64_t handle, uint64_t offset) {
+    fuse_read_in read{};
+    read.fh = handle;
+    read.offset = offset;
+    read.size = PAGE;
+    return ask(FUSE_READDIRPLUS, node, read);
+  }
+
+  static std::vector<Entry> entries_of(const Answer& answer) {
+    std::vector<Entry> entries;
+    for (size_t at = 0; at + FUSE_NAME_OFFSET_DIRENTPLUS <= answer.body.size();) {
+      fuse_direntplus plus;
+      std::memcpy(&plus, answer.body.data() + at, FUSE_NAME_OFFSET_DIRENTPLUS);
+      const size_t record = FUSE_DIRENTPLUS_SIZE(&plus);
+      EXPECT_LE(at + record, answer.body.size());
+      if (at + record > answer.body.size()) break;
+      entries.push_back({plus.entry_out, plus.dirent.off,
+                         std::string(answer.body.data() + at + FUSE_NAME_OFFSET_DIRENTPLUS,
+                                     plus.dirent.namelen)});
+      at += record;
+    }
+    return entries;
+  }
+
+  static constexpr size_t BUFFER = (1 << 20) + 4096;
+  static constexpr uint32_t PAGE = 4096;
+
+  int ends_[2] = {-1, -1};
+  fuse* library_ = nullptr;
+  std::thread serving_;
+  uint64_t unique_ = 0;
+};
+
+constexpr uint32_t OFFERED = FUSE_DO_READDIRPLUS | FUSE_READDIRPLUS_AUTO | FUSE_HANDLE_KILLPRIV_V2;
+
+TEST_P(KernelChannel, ListsEachNameWithItsAttributesInPagesThatFit) {
+  EXPECT_EQ(start(OFFERED).flags & OFFERED, OFFERED);
+  const uint64_t handle = open_folder(FUSE_ROOT_ID);
+
+  std::vector<Entry> listed;
+  std::vector<size_t> page_sizes;
+  for (uint64_t offset = 0;;) {
+    const Answer page = read_folder_plus(FUSE_ROOT_ID, handle, offset);
+    ASSERT_EQ(page.header.error, 0);
+    ASSERT_LE(page.body.size(), PAGE);
+    const std::vector<Entry> entries = entries_of(page);
+    if (entries.empty()) break;
+    page_sizes.push_back(page.body.size());
+    listed.insert(listed.end(), entries.begin(), entries.end());
+    ASSERT_GT(entries.back().next_offset, offset);
+    offset = entries.back().next_offset;
+  }
+  // Every page but the last has no room left for another record.
+  const size_t longest = FUSE_DIRENT_ALIGN(FUSE_NAME_OFFSET_DIRENTPLUS + PREFIX.size() + 2);
+  ASSERT_GT(page_sizes.size(), 2U);
+  for (size_t page = 0; page + 1 < page_sizes.size(); ++page) {
+    EXPECT_GT(page_sizes[page] + longest, PAGE) << page;
+  }
+
+  std::vector<std::string> names;
+  for (const Entry& entry : listed) names.push_back(entry.name);
+  ASSERT_EQ(names, listing());
+  for (const Entry& entry : listed) {
+    SCOPED_TRACE(entry.name);
+    if (entry.name == "gone") {
+      EXPECT_EQ(entry.entry.nodeid, 0U);
+      continue;
+    }
+    EXPECT_NE(entry.entry.nodeid, 0U);
+    EXPECT_EQ(entry.entry.attr.size, std::stoul(entry.name.substr(PREFIX.size())));
+    EXPECT_TRUE(S_ISREG(entry.entry.attr.mode));
+    EXPECT_EQ(entry.entry.attr.ino, entry.entry.nodeid);
+  }
+
+  // Each name listed counts one look-up, which the kernel gives back: once it has, the library
+  // holds no node for the name and a new look-up finds another.
+  for (const Entry& entry : listed) {
+    if (entry.entry.nodeid != 0) ask(FUSE_FORGET, entry.entry.nodeid, fuse_forget_in{1});
+  }
+  const Answer again = look_up(listed.front().name);
+  ASSERT_EQ(again.header.error, 0);
+  EXPECT_NE(again.as<fuse_entry_out>().nodeid, listed.front().entry.nodeid);
+}
+
+TEST_P(KernelChannel, AFolderThatCantBeReadAnswersItsErrorAndPlainListingsStayPlain) {
+  start(OFFERED);
+  const Answer broken = look_up("broken");
+  ASSERT_EQ(broken.header.error, 0);
+  const uint64_t node = broken.as<fuse_entry_out>().nodeid;
+  EXPECT_EQ(read_folder_plus(node, open_folder(node), 0).header.error, -EIO);
+
+  fuse_read_in read{};
+  read.fh = open_folder(FUSE_ROOT_ID);
+  read.size = PAGE;
+  const Answer plain = ask(FUSE_READDIR, FUSE_ROOT_ID, read);
+  ASSERT_EQ(plain.header.error, 0);
+  fuse_dirent first;
+  ASSERT_GE(plain.body.size(), FUSE_NAME_OFFSET);
+  std::memcpy(&first, plain.body.data(), FUSE_NAME_OFFSET);
+  EXPECT_EQ(std::string(plain.body.data() + FUSE_NAME_OFFSET, first.namelen), PREFIX + "0");
+}
+
+TEST_P(KernelChannel, AKernelThatDoesntOfferListingsWithAttributesIsNotToldToUseThem) {
+  EXPECT_EQ(start(0).flags & OFFERED, 0U);
+}
+
+INSTANTIATE_TEST_SUITE_P(ReadFolderStyles, KernelChannel, testing::Bool(),
+                         [](const testing::TestParamInfo<bool>& style) {
+                           return style.param ? "PageByPage" : "WholeFolder";
+                         });
+
+}  // namespace
