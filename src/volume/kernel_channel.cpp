@@ -11,8 +11,10 @@
 #include <cstddef>
 #include <cstdio>
 #include <cstring>
+#include <mutex>
 #include <string>
 #include <string_view>
+#include <unordered_set>
 #include <vector>
 
 namespace {
@@ -30,7 +32,35 @@ struct Start {
   std::atomic<uint32_t> offered{0};
 };
 
-Start& start_of(fuse_chan* channel) { return *static_cast<Start*>(fuse_chan_data(channel)); }
+// The folders of which the kernel has looked up a name. A program that looks at each name of a
+// folder, as `ls -l` does, will likely do so again.
+class LookedAt {
+ public:
+  void note(uint64_t folder) {
+    std::lock_guard lock(mutex_);
+    if (folders_.size() >= MOST_FOLDERS) folders_.clear();
+    folders_.insert(folder);
+  }
+  bool contains(uint64_t folder) {
+    std::lock_guard lock(mutex_);
+    return folders_.contains(folder);
+  }
+
+ private:
+  static constexpr size_t MOST_FOLDERS = 1 << 16;
+  std::mutex mutex_;
+  std::unordered_set<uint64_t> folders_;
+};
+
+struct ChannelState {
+  Start start;
+  LookedAt looked_at;
+};
+
+ChannelState& state_of(fuse_chan* channel) {
+  return *static_cast<ChannelState*>(fuse_chan_data(channel));
+}
+Start& start_of(fuse_chan* channel) { return state_of(channel).start; }
 
 constexpr size_t INIT_FLAGS_END = offsetof(fuse_init_in, flags) + sizeof(fuse_init_in::flags);
 constexpr size_t ANSWER_FLAGS_END = offsetof(fuse_init_out, flags) + sizeof(fuse_init_out::flags);
@@ -122,11 +152,18 @@ int send(fuse_chan* channel, const iovec parts[], size_t count);
 // asks it for those and puts their answers together. Each name that goes out with a node counts
 // one look-up in the library, as the kernel counts it, and the kernel gives it back as for any
 // look-up; the dot names go out without one, as the kernel expects.
+//
+// The kernel asks for a folder's first page with attributes in any case, and for the next pages
+// only once names of the folder have been looked up. So the first page of a folder whose names
+// nobody has looked at goes without them: a program that lists without looking at each name, as
+// `find` does, costs no look-ups.
 void answer_listing_with_attributes(fuse_chan* channel, const char* request, size_t length) {
   fuse_in_header header;
   std::memcpy(&header, request, sizeof header);
   fuse_read_in read{};
   std::memcpy(&read, request + sizeof header, std::min(sizeof read, length - sizeof header));
+  const bool with_attributes =
+      read.offset != 0 || state_of(channel).looked_at.contains(header.nodeid);
 
   fuse_in_header plain = header;
   plain.opcode = FUSE_READDIR;
@@ -145,7 +182,7 @@ void answer_listing_with_attributes(fuse_chan* channel, const char* request, siz
     const std::string_view name(listed.data() + at + FUSE_NAME_OFFSET, entry.namelen);
 
     fuse_entry_out found{};
-    if (name != "." && name != "..") {
+    if (with_attributes && name != "." && name != "..") {
       fuse_in_header lookup = header;
       lookup.opcode = FUSE_LOOKUP;
       std::string body(name);
@@ -173,12 +210,6 @@ void answer_listing_with_attributes(fuse_chan* channel, const char* request, siz
   send(channel, parts, answer.empty() ? 1 : 2);
 }
 
-bool is_listing_with_attributes(const char* request, size_t length) {
-  fuse_in_header header;
-  std::memcpy(&header, request, sizeof header);
-  return header.opcode == FUSE_READDIRPLUS && length >= sizeof header + sizeof(fuse_read_in);
-}
-
 // As the library's own channel does it.
 int receive(fuse_chan** channel, char* buffer, size_t size) {
   fuse_session* session = fuse_chan_session(*channel);
@@ -196,8 +227,13 @@ int receive(fuse_chan** channel, char* buffer, size_t size) {
       return -error;
     }
     if (static_cast<size_t>(length) < sizeof(fuse_in_header)) return -EIO;
-    if (start_of(*channel).pending) note_init(start_of(*channel), buffer, length);
-    if (is_listing_with_attributes(buffer, length)) {
+    ChannelState& state = state_of(*channel);
+    if (state.start.pending) note_init(state.start, buffer, length);
+    fuse_in_header header;
+    std::memcpy(&header, buffer, sizeof header);
+    if (header.opcode == FUSE_LOOKUP) state.looked_at.note(header.nodeid);
+    if (header.opcode == FUSE_READDIRPLUS &&
+        static_cast<size_t>(length) >= sizeof header + sizeof(fuse_read_in)) {
       answer_listing_with_attributes(*channel, buffer, length);
       continue;
     }
@@ -227,7 +263,7 @@ int send(fuse_chan* channel, const iovec parts[], size_t count) {
 void destroy(fuse_chan* channel) {
   // Unless the unmount has closed it already.
   if (fuse_chan_fd(channel) >= 0) ::close(fuse_chan_fd(channel));
-  delete &start_of(channel);
+  delete &state_of(channel);
 }
 
 fuse_chan_ops operations = {receive, send, destroy};
@@ -239,10 +275,10 @@ fuse_chan* wrap_kernel_channel(fuse_chan* kernel) {
   const size_t buffer_size = fuse_chan_bufsize(kernel);
   fuse_chan_destroy(kernel);
   if (device < 0) return nullptr;
-  auto* start = new Start;
-  fuse_chan* channel = fuse_chan_new(&operations, device, buffer_size, start);
+  auto* state = new ChannelState;
+  fuse_chan* channel = fuse_chan_new(&operations, device, buffer_size, state);
   if (!channel) {
-    delete start;
+    delete state;
     ::close(device);
   }
   return channel;

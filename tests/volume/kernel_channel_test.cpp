@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstddef>
 #include <cstring>
 #include <string>
 #include <string_view>
@@ -218,6 +219,12 @@ TEST_P(KernelChannel, ListsEachNameWithItsAttributesInPagesThatFit) {
   std::vector<std::string> names;
   for (const Entry& entry : listed) names.push_back(entry.name);
   ASSERT_EQ(names, listing());
+  // The kernel asks for the first page with attributes whether or not they are wanted, as by
+  // `find`, which needs none: that page goes without them until a name of the folder is looked up.
+  const size_t first_page = entries_of(read_folder_plus(FUSE_ROOT_ID, handle, 0)).size();
+  ASSERT_LT(first_page, static_cast<size_t>(NAMES / 2));
+  for (size_t entry = 0; entry < first_page; ++entry) EXPECT_EQ(listed[entry].entry.nodeid, 0U);
+  listed.erase(listed.begin(), listed.begin() + static_cast<std::ptrdiff_t>(first_page));
   for (const Entry& entry : listed) {
     SCOPED_TRACE(entry.name);
     if (entry.name == "gone") {
@@ -238,6 +245,10 @@ TEST_P(KernelChannel, ListsEachNameWithItsAttributesInPagesThatFit) {
   const Answer again = look_up(listed.front().name);
   ASSERT_EQ(again.header.error, 0);
   EXPECT_NE(again.as<fuse_entry_out>().nodeid, listed.front().entry.nodeid);
+
+  const std::vector<Entry> looked_at = entries_of(read_folder_plus(FUSE_ROOT_ID, handle, 0));
+  ASSERT_EQ(looked_at.size(), first_page);
+  for (const Entry& entry : looked_at) EXPECT_NE(entry.entry.nodeid, 0U) << entry.name;
 }
 
 TEST_P(KernelChannel, AFolderThatCantBeReadAnswersItsErrorAndPlainListingsStayPlain) {
