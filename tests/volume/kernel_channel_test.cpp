@@ -157,6 +157,12 @@ class KernelChannel : public testing::TestWithParam<bool> {
     return answer.as<fuse_open_out>().fh;
   }
 
+  void close_folder(uint64_t node, uint64_t handle) {
+    fuse_release_in release{};
+    release.fh = handle;
+    EXPECT_EQ(ask(FUSE_RELEASEDIR, node, release).header.error, 0);
+  }
+
   Answer read_folder_plus(uint64_t node, uint64_t handle, uint64_t offset) {
     fuse_read_in read{};
     read.fh = handle;
@@ -249,6 +255,7 @@ TEST_P(KernelChannel, ListsEachNameWithItsAttributesInPagesThatFit) {
   const std::vector<Entry> looked_at = entries_of(read_folder_plus(FUSE_ROOT_ID, handle, 0));
   ASSERT_EQ(looked_at.size(), first_page);
   for (const Entry& entry : looked_at) EXPECT_NE(entry.entry.nodeid, 0U) << entry.name;
+  close_folder(FUSE_ROOT_ID, handle);
 }
 
 TEST_P(KernelChannel, AFolderThatCantBeReadAnswersItsErrorAndPlainListingsStayPlain) {
@@ -256,7 +263,9 @@ TEST_P(KernelChannel, AFolderThatCantBeReadAnswersItsErrorAndPlainListingsStayPl
   const Answer broken = look_up("broken");
   ASSERT_EQ(broken.header.error, 0);
   const uint64_t node = broken.as<fuse_entry_out>().nodeid;
-  EXPECT_EQ(read_folder_plus(node, open_folder(node), 0).header.error, -EIO);
+  const uint64_t broken_handle = open_folder(node);
+  EXPECT_EQ(read_folder_plus(node, broken_handle, 0).header.error, -EIO);
+  close_folder(node, broken_handle);
 
   fuse_read_in read{};
   read.fh = open_folder(FUSE_ROOT_ID);
@@ -267,6 +276,7 @@ TEST_P(KernelChannel, AFolderThatCantBeReadAnswersItsErrorAndPlainListingsStayPl
   ASSERT_GE(plain.body.size(), FUSE_NAME_OFFSET);
   std::memcpy(&first, plain.body.data(), FUSE_NAME_OFFSET);
   EXPECT_EQ(std::string(plain.body.data() + FUSE_NAME_OFFSET, first.namelen), PREFIX + "0");
+  close_folder(FUSE_ROOT_ID, read.fh);
 }
 
 TEST_P(KernelChannel, AKernelThatDoesntOfferListingsWithAttributesIsNotToldToUseThem) {
