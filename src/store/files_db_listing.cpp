@@ -1,6 +1,10 @@
 // Merging the server's listings into the rows.
 #include <algorithm>
+#include <numeric>
 #include <ranges>
+#include <set>
+#include <string_view>
+#include <vector>
 
 #include "core/log.h"
 #include "core/paths.h"
@@ -9,33 +13,52 @@
 
 namespace {
 
-using Listing = std::map<std::string, RepoObject>;
+// By name, each once.
+using Listing = std::vector<RepoObject>;
+
+const RepoObject* find_listed(const Listing& listing, std::string_view name) {
+  const auto found = std::ranges::lower_bound(listing, name, std::less<>(), &RepoObject::name);
+  return found != listing.end() && found->name == name ? &*found : nullptr;
+}
 
 // An office program keeps "~$" and the name, or most of it, beside a document that it has open.
 void protect_open_documents(Listing& listing) {
   std::set<std::string> locked;
-  for (const std::string& name : listing | std::views::keys) {
-    if (name.starts_with("~$")) locked.insert(name.substr(2));
+  for (const RepoObject& entry : listing) {
+    if (entry.name.starts_with("~$")) locked.insert(entry.name.substr(2));
   }
   if (locked.empty()) return;
-  for (auto& [name, entry] : listing) {
+  for (RepoObject& entry : listing) {
+    const std::string& name = entry.name;
     if (locked.contains(name) || (name.size() > 2 && locked.contains(name.substr(2)))) {
       entry.permissions = 0555;
     }
   }
 }
 
+// Of a name listed twice, the newest entry counts, or the first of those as new.
 Listing tidy(std::vector<RepoObject> entries) {
+  std::erase_if(entries, [](const RepoObject& entry) { return !is_entry_name(entry.name); });
+  std::vector<uint32_t> order(entries.size());
+  std::iota(order.begin(), order.end(), 0);
+  std::ranges::stable_sort(order, std::less<>(), [&](uint32_t place) -> const std::string& {
+    return entries[place].name;
+  });
+
   Listing listing;
-  for (RepoObject& entry : entries) {
-    if (!is_entry_name(entry.name)) continue;
+  listing.reserve(entries.size());
+  for (const uint32_t place : order) {
+    RepoObject& entry = entries[place];
     entry.size =
         entry.is_shortcut() ? std::ssize(entry.cache_file) : std::max<int64_t>(entry.size, 0);
     // Some services give their buckets no permissions, and nothing could be deleted from those.
     if (entry.isdir == KIND_FOLDER && entry.permissions == 0)
       entry.permissions = LISTED_PERMISSIONS;
-    const auto [place, added] = listing.try_emplace(entry.name);
-    if (added || entry.mtime > place->second.mtime) place->second = std::move(entry);
+    if (listing.empty() || listing.back().name != entry.name) {
+      listing.push_back(std::move(entry));
+    } else if (entry.mtime > listing.back().mtime) {
+      listing.back() = std::move(entry);
+    }
   }
   protect_open_documents(listing);
   return listing;
@@ -132,7 +155,10 @@ void FilesDB::update_dir(const std::string& folder, std::vector<RepoObject> entr
   leave_out_names_too_long(entries, visit.path);
   Listing listing = tidy(std::move(entries));
   if (const Change* first = journal_.first(); first && first->state == Change::OWED) {
-    if (parent_key(first->aside) == visit.path) listing.erase(basename_from_path(first->aside));
+    if (parent_key(first->aside) == visit.path) {
+      const std::string aside = basename_from_path(first->aside);
+      std::erase_if(listing, [&](const RepoObject& entry) { return entry.name == aside; });
+    }
   }
   const auto is_newer_here = [&](const std::string& name) {
     const Row* row = rows_.find(folder + "/" + name);
@@ -141,13 +167,14 @@ void FilesDB::update_dir(const std::string& folder, std::vector<RepoObject> entr
 
   for (const std::string& key : rows_.children(folder)) {
     const std::string name = basename_from_path(key);
-    const auto listed = listing.find(name);
-    const bool gone = listed == listing.end() || listed->second.isdir != rows_.find(key)->isdir;
+    const RepoObject* listed = find_listed(listing, name);
+    const bool gone = !listed || listed->isdir != rows_.find(key)->isdir;
     if (gone && !is_newer_here(name)) forget_tree(key);
   }
 
   const bool kept_offline = rows_.find(folder)->sync_state != SYNC_NONE;
-  for (const auto& [name, entry] : listing) {
+  for (const RepoObject& entry : listing) {
+    const std::string& name = entry.name;
     // Some servers list a name in another Unicode form than they were given.
     const std::string composed = normalized_string(name);
     if (is_newer_here(name) || (composed != name && is_newer_here(composed))) continue;
