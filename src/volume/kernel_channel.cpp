@@ -12,9 +12,12 @@
 #include <cstdio>
 #include <cstring>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <unordered_set>
+#include <utility>
 #include <vector>
 
 namespace {
@@ -52,15 +55,42 @@ class LookedAt {
   std::unordered_set<uint64_t> folders_;
 };
 
+// The listings with attributes that the kernel asked for, while the library answers them as plain
+// ones, by their uniques.
+class ListingsWanted {
+ public:
+  struct Request {
+    fuse_in_header header;
+    fuse_read_in read;
+  };
+
+  void add(const Request& request) {
+    std::lock_guard lock(mutex_);
+    requests_[request.header.unique] = request;
+  }
+  std::optional<Request> take(uint64_t unique) {
+    std::lock_guard lock(mutex_);
+    const auto found = requests_.find(unique);
+    if (found == requests_.end()) return std::nullopt;
+    const Request request = found->second;
+    requests_.erase(found);
+    return request;
+  }
+
+ private:
+  std::mutex mutex_;
+  std::unordered_map<uint64_t, Request> requests_;
+};
+
 struct ChannelState {
   Start start;
   LookedAt looked_at;
+  ListingsWanted listings_wanted;
 };
 
 ChannelState& state_of(fuse_chan* channel) {
   return *static_cast<ChannelState*>(fuse_chan_data(channel));
 }
-Start& start_of(fuse_chan* channel) { return state_of(channel).start; }
 
 constexpr size_t INIT_FLAGS_END = offsetof(fuse_init_in, flags) + sizeof(fuse_init_in::flags);
 constexpr size_t ANSWER_FLAGS_END = offsetof(fuse_init_out, flags) + sizeof(fuse_init_out::flags);
@@ -137,53 +167,62 @@ OwnAnswer ask_library(fuse_chan* channel, fuse_in_header header, std::string_vie
   std::vector<char> request(header.len);
   std::memcpy(request.data(), &header, sizeof header);
   std::memcpy(request.data() + sizeof header, body.data(), body.size());
-  awaited = &answer;
+  OwnAnswer* const outer = std::exchange(awaited, &answer);
   fuse_session_process(fuse_chan_session(channel), request.data(), request.size(), channel);
-  awaited = nullptr;
+  awaited = outer;
   if (!answer.answered) answer.error = -EIO;
   return answer;
 }
 
-int send(fuse_chan* channel, const iovec parts[], size_t count);
+int write_answer(fuse_chan* channel, const iovec parts[], size_t count) {
+  if (::writev(fuse_chan_fd(channel), parts, static_cast<int>(count)) >= 0) return 0;
+  const int error = errno;
+  // ENOENT: the request was interrupted.
+  if (!fuse_session_exited(fuse_chan_session(channel)) && error != ENOENT) {
+    std::perror("fuse: writing device");
+  }
+  return -error;
+}
 
 // The kernel asks for a folder's names with the attributes of each, so that listing a folder
-// and then each name's attributes, as `ls -l` and `find` do, costs one round trip a page in
-// place of one a name. Our FUSE library knows only plain listings and look-ups, so the channel
-// asks it for those and puts their answers together. Each name that goes out with a node counts
-// one look-up in the library, as the kernel counts it, and the kernel gives it back as for any
-// look-up; the dot names go out without one, as the kernel expects.
+// and then each name's attributes, as `ls -l` does, costs one round trip a page in place of one a
+// name. Our FUSE library knows only plain listings and look-ups, so the channel passes such a
+// request on as a plain listing, and puts the library's answer together with a look-up of each
+// name that fits. The look-ups are asked on the thread of the answer, so the library counts the
+// listing's request as busy all the while, as it does any other request. Each name that goes out
+// with a node counts one look-up in the library, as the kernel counts it, and the kernel gives it
+// back as for any look-up; the dot names go out without one, as the kernel expects.
 //
 // The kernel asks for a folder's first page with attributes in any case, and for the next pages
 // only once names of the folder have been looked up. So the first page of a folder whose names
 // nobody has looked at goes without them: a program that lists without looking at each name, as
 // `find` does, costs no look-ups.
-void answer_listing_with_attributes(fuse_chan* channel, const char* request, size_t length) {
-  fuse_in_header header;
-  std::memcpy(&header, request, sizeof header);
-  fuse_read_in read{};
-  std::memcpy(&read, request + sizeof header, std::min(sizeof read, length - sizeof header));
+int write_listing_with_attributes(fuse_chan* channel, const ListingsWanted::Request& request,
+                                  const iovec parts[], size_t count) {
+  fuse_out_header out;
+  std::memcpy(&out, parts[0].iov_base, sizeof out);
+  if (out.error != 0) return write_answer(channel, parts, count);
+  std::vector<char> listed;
+  for (size_t part = 1; part < count; ++part) {
+    const auto* bytes = static_cast<const char*>(parts[part].iov_base);
+    listed.insert(listed.end(), bytes, bytes + parts[part].iov_len);
+  }
   const bool with_attributes =
-      read.offset != 0 || state_of(channel).looked_at.contains(header.nodeid);
-
-  fuse_in_header plain = header;
-  plain.opcode = FUSE_READDIR;
-  const OwnAnswer names =
-      ask_library(channel, plain, {request + sizeof header, length - sizeof header});
+      request.read.offset != 0 || state_of(channel).looked_at.contains(request.header.nodeid);
 
   std::vector<char> answer;
-  const std::vector<char>& listed = names.body;
-  for (size_t at = 0; names.error == 0 && at + FUSE_NAME_OFFSET <= listed.size();) {
+  for (size_t at = 0; at + FUSE_NAME_OFFSET <= listed.size();) {
     fuse_dirent entry;
     std::memcpy(&entry, listed.data() + at, FUSE_NAME_OFFSET);
     const size_t record = FUSE_DIRENT_SIZE(&entry);
     const size_t plus_record = FUSE_DIRENT_ALIGN(FUSE_NAME_OFFSET_DIRENTPLUS + entry.namelen);
     // What doesn't fit is listed again from its offset by the kernel's next request.
-    if (at + record > listed.size() || answer.size() + plus_record > read.size) break;
+    if (at + record > listed.size() || answer.size() + plus_record > request.read.size) break;
     const std::string_view name(listed.data() + at + FUSE_NAME_OFFSET, entry.namelen);
 
     fuse_entry_out found{};
     if (with_attributes && name != "." && name != "..") {
-      fuse_in_header lookup = header;
+      fuse_in_header lookup = request.header;
       lookup.opcode = FUSE_LOOKUP;
       std::string body(name);
       body.push_back('\0');
@@ -201,13 +240,9 @@ void answer_listing_with_attributes(fuse_chan* channel, const char* request, siz
     at += record;
   }
 
-  fuse_out_header out{};
-  out.unique = header.unique;
-  out.error = names.error;
-  if (names.error != 0) answer.clear();
   out.len = sizeof out + answer.size();
-  const iovec parts[] = {{&out, sizeof out}, {answer.data(), answer.size()}};
-  send(channel, parts, answer.empty() ? 1 : 2);
+  const iovec changed[] = {{&out, sizeof out}, {answer.data(), answer.size()}};
+  return write_answer(channel, changed, answer.empty() ? 1 : 2);
 }
 
 // As the library's own channel does it.
@@ -234,30 +269,35 @@ int receive(fuse_chan** channel, char* buffer, size_t size) {
     if (header.opcode == FUSE_LOOKUP) state.looked_at.note(header.nodeid);
     if (header.opcode == FUSE_READDIRPLUS &&
         static_cast<size_t>(length) >= sizeof header + sizeof(fuse_read_in)) {
-      answer_listing_with_attributes(*channel, buffer, length);
-      continue;
+      ListingsWanted::Request wanted{header, {}};
+      std::memcpy(&wanted.read, buffer + sizeof header, sizeof wanted.read);
+      state.listings_wanted.add(wanted);
+      header.opcode = FUSE_READDIR;
+      std::memcpy(buffer, &header, sizeof header);
     }
     return static_cast<int>(length);
   }
 }
 
 int send(fuse_chan* channel, const iovec parts[], size_t count) {
-  if (!parts || took_own_answer(parts, count)) return 0;
+  if (!parts || count == 0 || took_own_answer(parts, count)) return 0;
+  ChannelState& state = state_of(channel);
+  if (parts[0].iov_len == sizeof(fuse_out_header)) {
+    fuse_out_header header;
+    std::memcpy(&header, parts[0].iov_base, sizeof header);
+    if (const auto wanted = state.listings_wanted.take(header.unique)) {
+      return write_listing_with_attributes(channel, *wanted, parts, count);
+    }
+  }
   std::vector<iovec> changed;
   std::vector<char> answer;
-  if (start_of(channel).pending) answer = changed_init_answer(start_of(channel), parts, count);
+  if (state.start.pending) answer = changed_init_answer(state.start, parts, count);
   if (!answer.empty()) {
     changed.assign(parts, parts + count);
     changed[1] = {answer.data(), answer.size()};
     parts = changed.data();
   }
-  if (::writev(fuse_chan_fd(channel), parts, static_cast<int>(count)) >= 0) return 0;
-  const int error = errno;
-  // ENOENT: the request was interrupted.
-  if (!fuse_session_exited(fuse_chan_session(channel)) && error != ENOENT) {
-    std::perror("fuse: writing device");
-  }
-  return -error;
+  return write_answer(channel, parts, count);
 }
 
 void destroy(fuse_chan* channel) {

@@ -8,9 +8,12 @@
 #include <sys/uio.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <condition_variable>
 #include <cstddef>
 #include <cstring>
+#include <mutex>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -31,10 +34,18 @@ std::vector<std::string> listing() {
   return names;
 }
 
+// Reading "/slow" waits until the test lets it go on.
+struct Gate {
+  std::mutex mutex;
+  std::condition_variable changed;
+  int waiting = 0;
+  bool open = false;
+} slow_folder;
+
 int get_attributes(const char* path, struct stat* st) {
   *st = {};
   const std::string_view name(path);
-  if (name == "/" || name == "/broken") {
+  if (name == "/" || name == "/broken" || name == "/slow") {
     st->st_mode = S_IFDIR | 0755;
     st->st_nlink = 2;
     return 0;
@@ -49,6 +60,13 @@ int get_attributes(const char* path, struct stat* st) {
 int read_folder(const char* path, void* buffer, fuse_fill_dir_t fill, off_t offset,
                 fuse_file_info*) {
   if (std::string_view(path) == "/broken") return -EIO;
+  if (std::string_view(path) == "/slow") {
+    std::unique_lock lock(slow_folder.mutex);
+    ++slow_folder.waiting;
+    slow_folder.changed.notify_all();
+    slow_folder.changed.wait(lock, [] { return slow_folder.open; });
+    return 0;
+  }
   const std::vector<std::string> names = listing();
   if (!explicit_offsets) {
     for (const std::string& name : names) fill(buffer, name.c_str(), nullptr, 0);
@@ -96,7 +114,9 @@ class KernelChannel : public testing::TestWithParam<bool> {
     library_ = fuse_new(channel, &arguments, &operations, sizeof operations, nullptr);
     fuse_opt_free_args(&arguments);
     ASSERT_NE(library_, nullptr);
-    serving_ = std::thread([this] { fuse_loop(library_); });
+    const timeval patience{20, 0};
+    ASSERT_EQ(::setsockopt(ends_[0], SOL_SOCKET, SO_RCVTIMEO, &patience, sizeof patience), 0);
+    serving_ = std::thread([this] { fuse_loop_mt(library_); });
   }
 
   void TearDown() override {
@@ -107,7 +127,8 @@ class KernelChannel : public testing::TestWithParam<bool> {
     ::close(ends_[1]);
   }
 
-  Answer ask(uint32_t opcode, uint64_t node, const void* body, size_t size) {
+  // Its unique.
+  uint64_t send(uint32_t opcode, uint64_t node, const void* body, size_t size) {
     fuse_in_header header{};
     header.len = sizeof header + size;
     header.opcode = opcode;
@@ -118,17 +139,26 @@ class KernelChannel : public testing::TestWithParam<bool> {
     header.pid = ::getpid();
     iovec parts[] = {{&header, sizeof header}, {const_cast<void*>(body), size}};
     EXPECT_EQ(::writev(ends_[0], parts, 2), static_cast<ssize_t>(header.len));
+    return header.unique;
+  }
+
+  // The next answer, which the test fails without when none comes for a long time.
+  Answer receive(uint64_t unique) {
     Answer answer;
-    if (opcode == FUSE_FORGET) return answer;
     std::vector<char> message(BUFFER);
     const ssize_t length = ::recv(ends_[0], message.data(), message.size(), 0);
     EXPECT_GE(length, static_cast<ssize_t>(sizeof answer.header));
     if (length < static_cast<ssize_t>(sizeof answer.header)) return answer;
     std::memcpy(&answer.header, message.data(), sizeof answer.header);
-    EXPECT_EQ(answer.header.unique, header.unique);
+    EXPECT_EQ(answer.header.unique, unique);
     EXPECT_EQ(answer.header.len, length);
     answer.body.assign(message.begin() + sizeof answer.header, message.begin() + length);
     return answer;
+  }
+
+  Answer ask(uint32_t opcode, uint64_t node, const void* body, size_t size) {
+    const uint64_t unique = send(opcode, node, body, size);
+    return opcode == FUSE_FORGET ? Answer() : receive(unique);
   }
 
   template <typename T>
@@ -163,12 +193,16 @@ class KernelChannel : public testing::TestWithParam<bool> {
     EXPECT_EQ(ask(FUSE_RELEASEDIR, node, release).header.error, 0);
   }
 
-  Answer read_folder_plus(uint64_t node, uint64_t handle, uint64_t offset) {
+  uint64_t send_read_folder_plus(uint64_t node, uint64_t handle, uint64_t offset) {
     fuse_read_in read{};
     read.fh = handle;
     read.offset = offset;
     read.size = PAGE;
-    return ask(FUSE_READDIRPLUS, node, read);
+    return send(FUSE_READDIRPLUS, node, &read, sizeof read);
+  }
+
+  Answer read_folder_plus(uint64_t node, uint64_t handle, uint64_t offset) {
+    return receive(send_read_folder_plus(node, handle, offset));
   }
 
   static std::vector<Entry> entries_of(const Answer& answer) {
@@ -277,6 +311,45 @@ TEST_P(KernelChannel, AFolderThatCantBeReadAnswersItsErrorAndPlainListingsStayPl
   std::memcpy(&first, plain.body.data(), FUSE_NAME_OFFSET);
   EXPECT_EQ(std::string(plain.body.data() + FUSE_NAME_OFFSET, first.namelen), PREFIX + "0");
   close_folder(FUSE_ROOT_ID, read.fh);
+}
+
+TEST_P(KernelChannel, ListingsThatWaitForTheServerHoldUpNoOtherRequest) {
+  start(OFFERED);
+  const Answer slow = look_up("slow");
+  ASSERT_EQ(slow.header.error, 0);
+  const uint64_t node = slow.as<fuse_entry_out>().nodeid;
+  {
+    std::lock_guard lock(slow_folder.mutex);
+    slow_folder.waiting = 0;
+    slow_folder.open = false;
+  }
+  const uint64_t handles[] = {open_folder(node), open_folder(node)};
+  std::vector<uint64_t> listings;
+  for (const uint64_t handle : handles) listings.push_back(send_read_folder_plus(node, handle, 0));
+  {
+    std::unique_lock lock(slow_folder.mutex);
+    slow_folder.changed.wait(lock, [] { return slow_folder.waiting == 2; });
+  }
+
+  EXPECT_EQ(ask(FUSE_GETATTR, FUSE_ROOT_ID, fuse_getattr_in{}).header.error, 0);
+
+  {
+    std::lock_guard lock(slow_folder.mutex);
+    slow_folder.open = true;
+    slow_folder.changed.notify_all();
+  }
+  std::vector<uint64_t> answered;
+  for (size_t count = 0; count < listings.size(); ++count) {
+    std::vector<char> message(BUFFER);
+    fuse_out_header header{};
+    ASSERT_GE(::recv(ends_[0], message.data(), message.size(), 0), 0);
+    std::memcpy(&header, message.data(), sizeof header);
+    EXPECT_EQ(header.error, 0);
+    answered.push_back(header.unique);
+  }
+  std::ranges::sort(answered);
+  EXPECT_EQ(answered, listings);
+  for (const uint64_t handle : handles) close_folder(node, handle);
 }
 
 TEST_P(KernelChannel, AKernelThatDoesntOfferListingsWithAttributesIsNotToldToUseThem) {
