@@ -156,6 +156,11 @@ class KernelChannel : public testing::TestWithParam<bool> {
     return answer;
   }
 
+  template <typename T>
+  uint64_t send(uint32_t opcode, uint64_t node, const T& body) {
+    return send(opcode, node, &body, sizeof body);
+  }
+
   Answer ask(uint32_t opcode, uint64_t node, const void* body, size_t size) {
     const uint64_t unique = send(opcode, node, body, size);
     return opcode == FUSE_FORGET ? Answer() : receive(unique);
@@ -350,6 +355,39 @@ TEST_P(KernelChannel, ListingsThatWaitForTheServerHoldUpNoOtherRequest) {
   std::ranges::sort(answered);
   EXPECT_EQ(answered, listings);
   for (const uint64_t handle : handles) close_folder(node, handle);
+}
+
+// The library finds the listing that an interrupt names, and so doesn't answer the interrupt with
+// "try again", on which the kernel would send it once more for as long as the listing lasts.
+TEST_P(KernelChannel, AnInterruptFindsTheListingThatItNames) {
+  start(OFFERED);
+  const Answer slow = look_up("slow");
+  ASSERT_EQ(slow.header.error, 0);
+  const uint64_t node = slow.as<fuse_entry_out>().nodeid;
+  {
+    std::lock_guard lock(slow_folder.mutex);
+    slow_folder.waiting = 0;
+    slow_folder.open = false;
+  }
+  const uint64_t handle = open_folder(node);
+  const uint64_t listing = send_read_folder_plus(node, handle, 0);
+  {
+    std::unique_lock lock(slow_folder.mutex);
+    slow_folder.changed.wait(lock, [] { return slow_folder.waiting == 1; });
+  }
+  send(FUSE_INTERRUPT, 0, fuse_interrupt_in{listing});
+  // Requests that the library takes after the interrupt, which it answers with those that it holds.
+  for (int request = 0; request < 3; ++request) {
+    EXPECT_EQ(ask(FUSE_GETATTR, FUSE_ROOT_ID, fuse_getattr_in{}).header.error, 0);
+  }
+
+  {
+    std::lock_guard lock(slow_folder.mutex);
+    slow_folder.open = true;
+    slow_folder.changed.notify_all();
+  }
+  EXPECT_EQ(receive(listing).header.error, 0);
+  close_folder(node, handle);
 }
 
 TEST_P(KernelChannel, AKernelThatDoesntOfferListingsWithAttributesIsNotToldToUseThem) {
