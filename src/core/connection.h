@@ -63,6 +63,12 @@ class Connection {
 
   virtual ConnectionResult listdir(const std::string& path, const std::string& id,
                                    std::vector<RepoObject>& entries) = 0;
+  // The entry at `path` alone, as its folder's listing gives it, from a service that can tell of
+  // one entry without listing the others; nothing from one that can't. NOT_FOUND may mean only
+  // that the service knows the name in another form.
+  virtual std::optional<ConnectionResult> look_up_entry(const std::string& /*path*/) {
+    return std::nullopt;
+  }
 
   // Puts `length` bytes from `offset` into `buffer` and their count into `got`. `key` is the
   // entry's download address where it has one, else its id. A read far from the last one of the

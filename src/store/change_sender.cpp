@@ -20,6 +20,12 @@ std::string parent_argument(Connection& connection, const std::string& parent_id
 
 ConnectionResult look_up(Connection& connection, const std::string& path,
                          const std::string& parent_id, const std::string& preferred_id) {
+  // One question in place of a listing, which in a folder of thousands costs as much as the upload
+  // before it. A name that the server keeps in another Unicode form is found only by the listing.
+  if (const auto alone = connection.look_up_entry(path);
+      alone && alone->error_code() != NOT_FOUND && alone->error_code() != GENERIC_ERROR) {
+    return *alone;
+  }
   std::vector<RepoObject> entries;
   const auto listed = connection.listdir(std::string(parent_key(path)), parent_id, entries);
   if (!listed.success()) return listed;

@@ -12,7 +12,7 @@
 std::string parent_argument(Connection& connection, const std::string& parent_id);
 
 // The entry at `path` as its folder's listing gives it, or NOT_FOUND. Of two of that name, the one
-// with `preferred_id`.
+// with `preferred_id`. The service is asked for that entry alone where it can be.
 ConnectionResult look_up(Connection& connection, const std::string& path,
                          const std::string& parent_id, const std::string& preferred_id = "");
 

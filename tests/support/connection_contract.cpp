@@ -4,6 +4,7 @@
 
 #include "core/log.h"
 #include "store/cache_fd.h"
+#include "store/change_sender.h"
 #include "support/eventually.h"
 
 using testing::AnyOf;
@@ -204,6 +205,27 @@ TEST_P(ConnectionContract, AMissingSourceIsNotFound) {
     EXPECT_THAT(backend.unlink(path).error_code(), AnyOf(NOT_FOUND, also_right)) << path;
   }
   expect_tree({{"/bystander", "kept"}});
+}
+
+TEST_P(ConnectionContract, LooksUpEachEntryAsItsFolderListsIt) {
+  backend.create({{"/d/", ""}, {"/d/f", "content"}, {"/d/e/", ""}});
+  std::vector<RepoObject> listed;
+  ASSERT_EQ(backend.list("/d", listed).error_code(), SUCCESS);
+  ASSERT_THAT(listed, testing::IsSupersetOf({testing::Field(&RepoObject::name, "f"),
+                                             testing::Field(&RepoObject::name, "e")}));
+  const std::string folder = backend.entry("/d").id;
+  for (const RepoObject& entry : listed) {
+    const ConnectionResult found =
+        look_up(backend.connection(), backend.volume_path("/d/" + entry.name), folder, entry.id);
+    ASSERT_EQ(found.error_code(), SUCCESS) << entry.name;
+    EXPECT_EQ(found.ro().name, entry.name);
+    EXPECT_EQ(found.ro().id, entry.id) << entry.name;
+    EXPECT_EQ(found.ro().isdir, entry.isdir) << entry.name;
+    EXPECT_EQ(found.ro().size, entry.size) << entry.name;
+    EXPECT_EQ(found.ro().mtime, entry.mtime) << entry.name;
+  }
+  EXPECT_EQ(look_up(backend.connection(), backend.volume_path("/d/missing"), folder).error_code(),
+            NOT_FOUND);
 }
 
 TEST_P(ConnectionContract, AnyNameAddressesExactlyItsEntry) {

@@ -220,6 +220,18 @@ ConnectionResult SSHConnection::listdir(const std::string& path, const std::stri
   });
 }
 
+std::optional<ConnectionResult> SSHConnection::look_up_entry(const std::string& path) {
+  const std::string remote = remote_path(path);
+  if (journal_.is_upload_file(remote)) return NOT_FOUND;
+  return with_session([&](SftpSession& sftp) -> ConnectionResult {
+    std::optional<SftpAttributes> attributes = sftp.lstat(remote);
+    if (!attributes) return found_nothing(sftp) ? NOT_FOUND : GENERIC_ERROR;
+    // As in a listing.
+    if (is_link(*attributes)) attributes = sftp.stat(remote).value_or(*attributes);
+    return entry_from(basename_from_path(path), *attributes);
+  });
+}
+
 ConnectionResult SSHConnection::download(const std::string& path, const std::string&, char* buffer,
                                          int64_t offset, int64_t length, int64_t, int32_t* got) {
   // A handle that is closed meanwhile, as when another reader of the path lets go of it, stands

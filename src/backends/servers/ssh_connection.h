@@ -37,6 +37,7 @@ class SSHConnection : public Connection {
 
   ConnectionResult listdir(const std::string& path, const std::string& id,
                            std::vector<RepoObject>& entries) override;
+  std::optional<ConnectionResult> look_up_entry(const std::string& path) override;
   ConnectionResult download(const std::string& path, const std::string& key, char* buffer,
                             int64_t offset, int64_t length, int64_t file_size,
                             int32_t* got) override;

@@ -73,6 +73,18 @@ ConnectionResult WebDAVConnection::listdir(const std::string& path, const std::s
   return read_webdav_listing(response.body, request.url, entries) ? SUCCESS : GENERIC_ERROR;
 }
 
+std::optional<ConnectionResult> WebDAVConnection::look_up_entry(const std::string& path) {
+  HTTPConnectionRequest request = request_for("PROPFIND", path);
+  request.headers["depth"] = "0";
+  const HTTPConnectionResponse response = ask_server(request);
+  if (!response.ok) return result_of(response);
+  // A reply that tells of no such entry, as when the server answers for a folder under its own
+  // path, leaves it to a listing.
+  const std::optional<RepoObject> entry = read_webdav_entry(response.body, request.url);
+  if (!entry) return std::nullopt;
+  return *entry;
+}
+
 Usage WebDAVConnection::usage() {
   HTTPConnectionRequest request = request_for("PROPFIND", "/");
   request.headers["depth"] = "0";

@@ -15,6 +15,7 @@ class WebDAVConnection : public HTTPConnection {
   void finish_setup() override;
   ConnectionResult listdir(const std::string& path, const std::string& id,
                            std::vector<RepoObject>& entries) override;
+  std::optional<ConnectionResult> look_up_entry(const std::string& path) override;
   ConnectionResult mkdir(const std::string& name, const std::string& parent,
                          int64_t mtime) override;
   ConnectionResult upload(const std::string& path, const std::string& id,

@@ -138,6 +138,20 @@ bool read_webdav_listing(std::string_view reply, std::string_view folder_url,
   return true;
 }
 
+std::optional<RepoObject> read_webdav_entry(std::string_view reply, std::string_view url) {
+  const std::string path = comparable(path_of(url));
+  const std::optional<std::string> host = host_of(url);
+  std::optional<RepoObject> entry;
+  const bool is_whole = for_each_xml_child(reply, "multistatus", [&](XmlElement response) {
+    const std::string href = href_of(response);
+    if (response.name() != "response" || href.empty() || reports_failure(response)) return;
+    if (const std::optional<std::string> other = host_of(href); other && other != host) return;
+    if (comparable(path_of(href)) == path) entry = entry_of(response, path_of(href));
+  });
+  if (!is_whole || !entry || !is_entry_name(entry->name)) return std::nullopt;
+  return entry;
+}
+
 Usage read_webdav_quota(std::string_view reply, Usage usage) {
   auto& [available, total] = usage;
   const XmlReply document(reply);

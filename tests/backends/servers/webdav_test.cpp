@@ -1,10 +1,12 @@
 #include "backends/servers/webdav_listing.h"
 #include "core/log.h"
 #include "core/text.h"
+#include "store/change_sender.h"
 #include "support/connection_contract.h"
 #include "support/servers/webdav_account.h"
 
 using testing::ElementsAre;
+using testing::EndsWith;
 using testing::IsEmpty;
 
 INSTANTIATE_TEST_SUITE_P(WebDAV, ConnectionContract, contract_row<WebDAVAccount>());
@@ -186,6 +188,22 @@ TEST(WebDAV, StartsWhileTheServerIsDown) {
   account.come_back();
   EXPECT_EQ(backend.upload("/f", std::string(3'000'000, 'x')).error_code(), SUCCESS);
   EXPECT_THAT(backend.host().lines("MORROWLANE_CONNECT_FAILURE:"), IsEmpty());
+}
+
+// As after each upload: a folder of thousands of files would otherwise be listed for each.
+TEST(WebDAV, LooksUpOneFileWithoutListingItsFolder) {
+  WebDAVAccount account;
+  BackendDriver backend(account);
+  backend.create({{"/d/", ""}, {"/d/f", "content"}, {"/d/g", "more"}});
+  const size_t before = account.requests().size();
+  const ConnectionResult found =
+      look_up(backend.connection(), backend.volume_path("/d/f"), backend.entry("/d").id);
+  ASSERT_EQ(found.error_code(), SUCCESS);
+  EXPECT_EQ(found.ro().name, "f");
+  EXPECT_EQ(found.ro().size, 7);
+  const std::vector<std::string> requests = account.requests();
+  EXPECT_THAT(std::vector(requests.begin() + static_cast<std::ptrdiff_t>(before), requests.end()),
+              ElementsAre(EndsWith("/d/f 207")));
 }
 
 // Like a server behind a proxy it takes only a path as a destination, and only the expected one.
