@@ -5,6 +5,7 @@
 
 #include <cstdlib>
 #include <fstream>
+#include <iterator>
 
 #include "core/log.h"
 #include "core/text.h"
@@ -56,6 +57,22 @@ int opened_below(pid_t parent, const std::filesystem::path& file) {
   return count;
 }
 
+// A server that a child of the test brought back, in a test of how the daemon ends, outlives that
+// child: the account knows it only by its command line, which names the account's own folder.
+void end_servers_naming(const std::string& folder) {
+  std::error_code gone;
+  for (const auto& process : std::filesystem::directory_iterator("/proc", gone)) {
+    const std::string name = process.path().filename();
+    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+    std::ifstream file(process.path() / "cmdline");
+    const std::string command_line((std::istreambuf_iterator<char>(file)),
+                                   std::istreambuf_iterator<char>());
+    if (contains(command_line, "/usr/sbin/sshd") && contains(command_line, folder)) {
+      ::kill(std::stoi(name), SIGKILL);
+    }
+  }
+}
+
 }  // namespace
 
 SftpAccount::SftpAccount(const std::string& refused)
@@ -105,6 +122,7 @@ void SftpAccount::come_back_with(const std::string& subsystem_setting) {
 
 SftpAccount::~SftpAccount() {
   SftpAccount::go_down();
+  end_servers_naming(home_.path());
   ::setenv("HOME", real_home_.c_str(), 1);
 }
 
