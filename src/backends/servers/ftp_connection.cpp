@@ -106,7 +106,28 @@ ConnectionResult FTPConnection::listdir(const std::string& path, const std::stri
   }
   if (!response.ok) return result_for_source(response, path);
   (list_command == MLSD ? read_mlsd_reply : read_list_reply)(response.body, entries);
+  mlsd_listed_ |= list_command == MLSD;
   return SUCCESS;
+}
+
+// A file's time and size as a listing with MLSD gives them. A folder has no size to ask for.
+std::optional<ConnectionResult> FTPConnection::look_up_entry(const std::string& path) {
+  {
+    std::lock_guard lock(ftp_mutex);
+    if (!mlsd_listed_) return std::nullopt;
+  }
+  HTTPConnectionRequest request(full_uri_from_path(path));
+  request.method = "FTP";
+  request.ftp_file_facts = true;
+  const HTTPConnectionResponse response = perform(request);
+  if (const ConnectionResult failed = result_of_ftp(response); is_outage(failed)) return failed;
+  if (!response.ok || response.file_time < 0 || response.file_size < 0) return std::nullopt;
+  RepoObject entry;
+  entry.name = basename_from_path(path);
+  entry.size = response.file_size;
+  entry.mtime = entry.atime = response.file_time;
+  entry.permissions = LISTED_PERMISSIONS;
+  return entry;
 }
 
 ConnectionResult FTPConnection::download(const std::string& path, const std::string& key,

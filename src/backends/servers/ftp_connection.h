@@ -1,7 +1,7 @@
 // A folder tree on an FTP server, with or without TLS, addressed by path.
 //
 // Servers allow a user few connections, so `ftp_mutex` lets one operation run at a time, downloads
-// apart. It also guards `list_command`. `versions_mutex_` guards `versions_`.
+// apart. It also guards `list_command` and `mlsd_listed_`. `versions_mutex_` guards `versions_`.
 #pragma once
 
 #include <map>
@@ -18,6 +18,7 @@ class FTPConnection : public HTTPConnection {
   void finish_setup() override;
   ConnectionResult listdir(const std::string& path, const std::string& id,
                            std::vector<RepoObject>& entries) override;
+  std::optional<ConnectionResult> look_up_entry(const std::string& path) override;
   ConnectionResult download(const std::string& path, const std::string& key, char* buffer,
                             int64_t offset, int64_t length, int64_t file_size,
                             int32_t* got) override;
@@ -56,6 +57,9 @@ class FTPConnection : public HTTPConnection {
   std::string origin_;       // "ftp://" and the host
   std::string remote_root_;  // what follows it in `base_url`, decoded
   std::string list_command;
+  // MLSD dates a file to the second, as its time and size of a file's own do: a LIST dates
+  // it to the minute, or the day.
+  bool mlsd_listed_ = false;
   std::recursive_mutex ftp_mutex;
   std::mutex versions_mutex_;
   std::map<std::string, std::string> versions_;  // by path: what the latest download read

@@ -3,10 +3,12 @@
 #include "backends/servers/ftp_entries.h"
 #include "core/log.h"
 #include "store/cache_fd.h"
+#include "store/change_sender.h"
 #include "support/connection_contract.h"
 #include "support/eventually.h"
 #include "support/servers/ftp_account.h"
 
+using testing::AllOf;
 using testing::ElementsAre;
 using testing::HasSubstr;
 using testing::IsEmpty;
@@ -229,6 +231,22 @@ TEST(FTP, KeepsToMlsdAfterAnOutageOrAMissingFolder) {
   EXPECT_EQ(backend.list("/missing", entries).error_code(), NOT_FOUND);
   EXPECT_THAT(backend.names(""), IsEmpty());
   EXPECT_THAT(account.commands(), Not(HasSubstr("LIST")));
+}
+
+// As after each upload: a folder of thousands of files would otherwise be listed for each.
+TEST(FTP, LooksUpOneFileWithoutListingItsFolder) {
+  FTPAccount account;
+  BackendDriver backend(account);
+  backend.create({{"/d/", ""}, {"/d/f", "content"}, {"/d/g", "more"}});
+  EXPECT_THAT(backend.names("/d"), ElementsAre("f", "g"));
+  const size_t before = account.commands().size();
+  const ConnectionResult found =
+      look_up(backend.connection(), backend.volume_path("/d/f"), backend.entry("/d").id);
+  ASSERT_EQ(found.error_code(), SUCCESS);
+  EXPECT_EQ(found.ro().name, "f");
+  EXPECT_EQ(found.ro().size, 7);
+  const std::string commands = account.commands().substr(before);
+  EXPECT_THAT(commands, AllOf(HasSubstr("MDTM"), Not(HasSubstr("MLSD")), Not(HasSubstr("LIST"))));
 }
 
 // Transfers reuse their handles, with the control connections that these keep: a refusal must
