@@ -72,9 +72,11 @@ class Connection {
 
   // Puts `length` bytes from `offset` into `buffer` and their count into `got`. `key` is the
   // entry's download address where it has one, else its id. A read far from the last one of the
-  // path fetches the blocks of FAR_READ_BLOCK bytes that it touches, and no more: a reader who
+  // path fetches the blocks of `far_read_block()` bytes that it touches, and no more: a reader who
   // jumps about, as in a database or a disk image, wants a few pages at each place.
   static constexpr int64_t FAR_READ_BLOCK = 64 << 10;
+  // Smaller where each byte costs much more than the request that asks for it.
+  virtual int64_t far_read_block() const { return FAR_READ_BLOCK; }
   virtual ConnectionResult download(const std::string& path, const std::string& key, char* buffer,
                                     int64_t offset, int64_t length, int64_t file_size,
                                     int32_t* got) = 0;

@@ -30,8 +30,8 @@ int64_t ReadOrder::transfer_end(int64_t offset, int64_t read_end) const {
   if (start >= last_end_ - IN_ORDER_GAP && start <= last_end_ + IN_ORDER_GAP) {
     return HTTPDownloadHandle::NO_END;
   }
-  const int64_t blocks = (read_end + FAR_BLOCK - 1) / FAR_BLOCK;
-  return std::max(blocks * FAR_BLOCK, start + FAR_BLOCK);
+  const int64_t blocks = (read_end + far_block_ - 1) / far_block_;
+  return std::max(blocks * far_block_, start + far_block_);
 }
 
 HTTPDownloadHandle::HTTPDownloadHandle(int64_t start_offset, Milliseconds longest_silence,

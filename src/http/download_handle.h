@@ -35,11 +35,11 @@ using SharedBlock = std::shared_ptr<const DownloadBlock>;
 // go on in order.
 class ReadOrder {
  public:
-  // What a far read fetches at the least, and where transfers begin.
-  static constexpr int64_t FAR_BLOCK = Connection::FAR_READ_BLOCK;
+  // `far_block`: what a far read fetches at the least, and where transfers begin.
+  explicit ReadOrder(int64_t far_block = Connection::FAR_READ_BLOCK) : far_block_(far_block) {}
 
   // Where a transfer for a read from `offset` to `read_end` should begin, and end.
-  static int64_t transfer_start(int64_t offset) { return offset - offset % FAR_BLOCK; }
+  int64_t transfer_start(int64_t offset) const { return offset - offset % far_block_; }
   int64_t transfer_end(int64_t offset, int64_t read_end) const;
   void note(int64_t read_end) { last_end_ = read_end; }
 
@@ -48,6 +48,7 @@ class ReadOrder {
   // overtake each other by this much.
   static constexpr int64_t IN_ORDER_GAP = 2 << 20;
 
+  const int64_t far_block_;
   int64_t last_end_ = 0;  // a first read from the start goes on in order
 };
 

@@ -115,7 +115,7 @@ ConnectionResult HTTPConnection::fetch_block(Download& download, const std::stri
     const bool fresh = !download.handle || !download.handle->leads_to(offset);
     ConnectionResult result = SUCCESS;
     if (fresh) {
-      result = open(download, path, key, ReadOrder::transfer_start(offset),
+      result = open(download, path, key, download.order.transfer_start(offset),
                     download.order.transfer_end(offset, read_end));
     }
 

@@ -22,9 +22,6 @@ namespace {
 
 constexpr size_t CACHE_NAME_LENGTH = 10;
 constexpr int64_t PIECE_SIZE = 1 << 20;
-// Reads far into a file keep pieces of the size that the back-ends fetch for them, as many in a row
-// as each read needs: a larger piece would only keep its reader waiting for the rest.
-constexpr int64_t FAR_PIECE_SIZE = Connection::FAR_READ_BLOCK;
 constexpr Milliseconds ROOM_PASS = 500ms;
 constexpr int MOST_ROOM_PASSES = 30;
 constexpr int SLOW_ROOM_PASSES = 10;
@@ -222,7 +219,8 @@ ConnectionResult FilesDB::fetch_piece(OpenFile& file, const Row& row, int& cache
 
 int FilesDB::fetch_pieces(OpenFile& file, int64_t offset, int64_t end) {
   int error = EIO;
-  for (int64_t start = offset - offset % FAR_PIECE_SIZE; start < end;) {
+  const int64_t piece_size = connection_->far_read_block();
+  for (int64_t start = offset - offset % piece_size; start < end;) {
     std::lock_guard fetching(file.fetch_mutex);
     ConnectionResult result = check_version(file, false);
     if (result.success()) result = keep_pieces(file, start, end, error);
@@ -235,13 +233,14 @@ int FilesDB::fetch_pieces(OpenFile& file, int64_t offset, int64_t end) {
 
 // Fetches the next pieces from `start` on that the cache file lacks of those that [start, end)
 // touches, in one download, into the cache file past the prefix, unless the content changes
-// meanwhile. Moves `start` past them, and past those that are there already.
+// meanwhile. Moves `start` past them, and past those that are there already. The pieces are of the
+// size that the back-end fetches far into a file, as many in a row as the read needs: a larger
+// piece would only keep its reader waiting for the rest.
 ConnectionResult FilesDB::keep_pieces(OpenFile& file, int64_t& start, int64_t end,
                                       int& cache_error) {
   const Row row = row_of(file);
-  const auto next_piece = [](int64_t offset) {
-    return offset - offset % FAR_PIECE_SIZE + FAR_PIECE_SIZE;
-  };
+  const int64_t piece_size = connection_->far_read_block();
+  const auto next_piece = [&](int64_t offset) { return offset - offset % piece_size + piece_size; };
   end = std::min(end, row.size);
   int64_t first = std::max(start, row.cached_size);
   while (first < end && row.holds(first, std::min(next_piece(first), row.size))) {

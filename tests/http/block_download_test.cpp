@@ -81,7 +81,7 @@ TEST_F(BlockDownload, OneRequestServesSequentialNearbyAndRecentReads) {
 
 // Reading ahead of a reader who jumps about would fetch what nobody reads, and keep it waiting.
 TEST_F(BlockDownload, FarReadTakesOnlyItsBlocksAndReadingOnInOrderReadsAhead) {
-  constexpr int64_t SMALL = ReadOrder::FAR_BLOCK;
+  constexpr int64_t SMALL = Connection::FAR_READ_BLOCK;
   const auto range = [](int64_t first, int64_t end) {
     return end == 0 ? concat("bytes=", first, "-") : concat("bytes=", first, "-", end - 1);
   };

@@ -55,6 +55,7 @@ class MemoryConnection : public Connection {
   using Connection::connected;
   uint64_t max_filesize = 1'000'000;
   uint64_t max_size = 1'000'000;
+  int64_t far_block = FAR_READ_BLOCK;
   bool ignores_case = false;
   bool renames_folders = true;
   bool renames_stored_entries = true;
@@ -102,6 +103,7 @@ class MemoryConnection : public Connection {
   bool shows_only_whole_uploads() override { return !writes_as_it_arrives; }
   uint64_t cache_max_filesize() override { return max_filesize; }
   uint64_t cache_max_size() override { return max_size; }
+  int64_t far_read_block() const override { return far_block; }
   std::string folded_name(const std::string& name) override;
   bool in_revisions_view(const std::string& path) override;
 

@@ -103,6 +103,22 @@ TEST_F(Volume, PiecesReadFarIntoAFileAreKeptAndReadAgainWithoutARequest) {
   EXPECT_EQ(files_db->cache_used(), content.size());
 }
 
+TEST_F(Volume, PiecesReadFarAreOfTheSizeThatTheBackEndReadsFar) {
+  const std::string content = random_bytes(8 * MIB);
+  server.max_size = 100 * MIB;
+  server.far_block = 16 << 10;
+  server.add({{"/big", content}});
+  File file(volume, "/big", O_RDONLY);
+  for (const size_t offset : {5 * MIB + 3, 5 * MIB + 20'000}) {
+    EXPECT_EQ(file.read(offset, 10), content.substr(offset, 10));
+  }
+  EXPECT_EQ(server.downloaded(), 2 * server.far_block);
+  EXPECT_EQ(files_db->cache_used(), 2 * server.far_block);
+  EXPECT_TRUE(file.read(5 * MIB, 2 * server.far_block) ==
+              content.substr(5 * MIB, 2 * server.far_block));
+  EXPECT_EQ(server.count("download"), 2);
+}
+
 TEST_F(Volume, KeptPiecesOfAnotherVersionAreNeverServed) {
   server.max_size = 100 * MIB;
   const std::string old_bytes(8 * MIB, 'o');

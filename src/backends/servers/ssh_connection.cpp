@@ -287,7 +287,7 @@ ConnectionResult SSHConnection::read(SFTPHandle& handle, char* buffer, int64_t o
     if (!download || !download->blocks.leads_to(position)) {
       const int64_t end = handle.order.transfer_end(position, offset + length);
       const ConnectionResult opened =
-          open(handle, ReadOrder::transfer_start(position), end, download);
+          open(handle, handle.order.transfer_start(position), end, download);
       if (!opened.success()) return position == offset ? opened : ended(opened.error_code());
       if (end != HTTPDownloadHandle::NO_END) run(*download);
     }

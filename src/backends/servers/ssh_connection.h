@@ -57,14 +57,20 @@ class SSHConnection : public Connection {
   std::string root_object_id() override { return ""; }
   uint64_t cache_max_filesize() override { return 500'000'000; }
   uint64_t cache_max_size() override { return 900'000'000; }
+  int64_t far_read_block() const override { return SFTP_FAR_READ_BLOCK; }
 
  private:
+  // What one read request carries, near enough. The bytes cost far more than the requests: the
+  // server reads and encrypts them, and libssh2 decrypts them 16 at a call, so that a page read far
+  // into a file would wait four times as long for a block of the usual size.
+  static constexpr int64_t SFTP_FAR_READ_BLOCK = 16 << 10;
+
   // A file that is kept open for reading, with what has been read ahead.
   struct SFTPHandle {
     const std::string path;
     std::mutex reader_mutex;
     std::shared_ptr<SftpDownload> download;
-    ReadOrder order;  // guarded by `reader_mutex`
+    ReadOrder order{SFTP_FAR_READ_BLOCK};  // guarded by `reader_mutex`
     bool stale = false;
   };
   using Operation = std::function<ConnectionResult(SftpSession&)>;

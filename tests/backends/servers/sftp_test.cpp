@@ -208,6 +208,25 @@ TEST(Sftp, FarReadTakesOnlyItsBlocksAndReadingOnInOrderReadsAhead) {
   EXPECT_TRUE(eventually([&] { return sftp.account.bytes_read() > before + 10 * BLOCK; }));
 }
 
+// A page read far into a file takes no more of it than one request carries: each byte costs the
+// server its reading and sending, and here its decryption.
+TEST(Sftp, FarReadOfAPageTakesFarLessThanOfManyPages) {
+  Sftp sftp;
+  const std::string content = random_bytes(64 << 20);
+  write_file(sftp.at("/far"), content);
+  std::string bytes;
+  ASSERT_TRUE(sftp.backend.download("/f", 0, 1, bytes).success());  // the session is up
+  const auto server_reads = [&](int64_t offset, int64_t length) {
+    const int64_t before = sftp.account.bytes_read();
+    EXPECT_TRUE(sftp.backend.download("/far", offset, length, bytes).success());
+    EXPECT_TRUE(bytes == content.substr(offset, length)) << offset;
+    return sftp.account.bytes_read() - before;
+  };
+  const int64_t page = server_reads((40 << 20) + 5, 4096);
+  const int64_t pages = server_reads(50 << 20, 64 << 10);
+  EXPECT_LT(3 * page, pages) << page << " bytes for a page";
+}
+
 TEST(Sftp, ReadAheadThatIsCutOffServesOnlyWhatArrived) {
   ReadAhead sftp;
   // Reading on in order has the rest read ahead, which the cut breaks off where it has come.
