@@ -35,11 +35,34 @@ std::vector<std::string> listing() {
 }
 
 // Reading "/slow" waits until the test lets it go on.
-struct Gate {
-  std::mutex mutex;
-  std::condition_variable changed;
-  int waiting = 0;
-  bool open = false;
+class Gate {
+ public:
+  void close() {
+    std::lock_guard lock(mutex_);
+    waiting_ = 0;
+    open_ = false;
+  }
+  void pass() {
+    std::unique_lock lock(mutex_);
+    ++waiting_;
+    changed_.notify_all();
+    changed_.wait(lock, [this] { return open_; });
+  }
+  void await_waiting(int count) {
+    std::unique_lock lock(mutex_);
+    changed_.wait(lock, [&] { return waiting_ == count; });
+  }
+  void open() {
+    std::lock_guard lock(mutex_);
+    open_ = true;
+    changed_.notify_all();
+  }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  int waiting_ = 0;
+  bool open_ = false;
 } slow_folder;
 
 int get_attributes(const char* path, struct stat* st) {
@@ -61,10 +84,7 @@ int read_folder(const char* path, void* buffer, fuse_fill_dir_t fill, off_t offs
                 fuse_file_info*) {
   if (std::string_view(path) == "/broken") return -EIO;
   if (std::string_view(path) == "/slow") {
-    std::unique_lock lock(slow_folder.mutex);
-    ++slow_folder.waiting;
-    slow_folder.changed.notify_all();
-    slow_folder.changed.wait(lock, [] { return slow_folder.open; });
+    slow_folder.pass();
     return 0;
   }
   const std::vector<std::string> names = listing();
@@ -323,26 +343,15 @@ TEST_P(KernelChannel, ListingsThatWaitForTheServerHoldUpNoOtherRequest) {
   const Answer slow = look_up("slow");
   ASSERT_EQ(slow.header.error, 0);
   const uint64_t node = slow.as<fuse_entry_out>().nodeid;
-  {
-    std::lock_guard lock(slow_folder.mutex);
-    slow_folder.waiting = 0;
-    slow_folder.open = false;
-  }
+  slow_folder.close();
   const uint64_t handles[] = {open_folder(node), open_folder(node)};
   std::vector<uint64_t> listings;
   for (const uint64_t handle : handles) listings.push_back(send_read_folder_plus(node, handle, 0));
-  {
-    std::unique_lock lock(slow_folder.mutex);
-    slow_folder.changed.wait(lock, [] { return slow_folder.waiting == 2; });
-  }
+  slow_folder.await_waiting(2);
 
   EXPECT_EQ(ask(FUSE_GETATTR, FUSE_ROOT_ID, fuse_getattr_in{}).header.error, 0);
 
-  {
-    std::lock_guard lock(slow_folder.mutex);
-    slow_folder.open = true;
-    slow_folder.changed.notify_all();
-  }
+  slow_folder.open();
   std::vector<uint64_t> answered;
   for (size_t count = 0; count < listings.size(); ++count) {
     std::vector<char> message(BUFFER);
@@ -364,28 +373,17 @@ TEST_P(KernelChannel, AnInterruptFindsTheListingThatItNames) {
   const Answer slow = look_up("slow");
   ASSERT_EQ(slow.header.error, 0);
   const uint64_t node = slow.as<fuse_entry_out>().nodeid;
-  {
-    std::lock_guard lock(slow_folder.mutex);
-    slow_folder.waiting = 0;
-    slow_folder.open = false;
-  }
+  slow_folder.close();
   const uint64_t handle = open_folder(node);
   const uint64_t listing = send_read_folder_plus(node, handle, 0);
-  {
-    std::unique_lock lock(slow_folder.mutex);
-    slow_folder.changed.wait(lock, [] { return slow_folder.waiting == 1; });
-  }
+  slow_folder.await_waiting(1);
   send(FUSE_INTERRUPT, 0, fuse_interrupt_in{listing});
   // Requests that the library takes after the interrupt, which it answers with those that it holds.
   for (int request = 0; request < 3; ++request) {
     EXPECT_EQ(ask(FUSE_GETATTR, FUSE_ROOT_ID, fuse_getattr_in{}).header.error, 0);
   }
 
-  {
-    std::lock_guard lock(slow_folder.mutex);
-    slow_folder.open = true;
-    slow_folder.changed.notify_all();
-  }
+  slow_folder.open();
   EXPECT_EQ(receive(listing).header.error, 0);
   close_folder(node, handle);
 }
