@@ -53,13 +53,16 @@ struct Sftp {
 class PausedUpload {
  public:
   PausedUpload(Sftp& sftp, const std::string& path) {
+    const auto begun = [&] {
+      return std::ranges::count(sftp.account.tree() | std::views::values, "new");
+    };
+    const auto others = begun();
     file_->begin_streaming();
     result_ = std::async(std::launch::async, [this, &sftp, path] {
       return sftp.backend.upload(path, file_).error_code();
     });
-    // Under the path, or under a name beside it.
-    EXPECT_TRUE(eventually(
-        [&] { return std::ranges::count(sftp.account.tree() | std::views::values, "new") > 0; }));
+    // Under the path, or under a name beside it, beside those of other paused uploads.
+    EXPECT_TRUE(eventually([&] { return begun() > others; }));
   }
   ~PausedUpload() { file_->set_donewriting(true); }
 
