@@ -3,6 +3,7 @@
 #include <thread>
 
 #include "core/log.h"
+#include "core/paths.h"
 #include "store/cache_fd.h"
 #include "store/change_sender.h"
 #include "support/eventually.h"
@@ -248,6 +249,13 @@ TEST_P(ConnectionContract, AnyNameAddressesExactlyItsEntry) {
   ASSERT_GE(files.size(), 6u);
   backend.create(tree);
   expect_tree(tree);
+  for (const std::string& file : files) {
+    const std::string folder(parent_key(file));
+    const ConnectionResult found =
+        look_up(connection, backend.volume_path(file), backend.entry(folder).id);
+    ASSERT_EQ(found.error_code(), SUCCESS) << file;
+    EXPECT_EQ(found.ro().size, std::ssize(tree[file])) << file;
+  }
 
   for (const std::string& file : files) {
     if (can_rename()) {
