@@ -22,8 +22,8 @@
 
 namespace {
 
-// What the library is asked to do beyond its own answer to the kernel's first request, of what the
-// kernel offers.
+// What the channel adds to the library's answer to the kernel's first request, where the kernel
+// offers it.
 constexpr uint32_t ADDED_FLAGS =
     FUSE_HANDLE_KILLPRIV_V2 | FUSE_DO_READDIRPLUS | FUSE_READDIRPLUS_AUTO;
 
