@@ -112,10 +112,8 @@ ConnectionResult FTPConnection::listdir(const std::string& path, const std::stri
 
 // A file's time and size as a listing with MLSD gives them. A folder has no size to ask for.
 std::optional<ConnectionResult> FTPConnection::look_up_entry(const std::string& path) {
-  {
-    std::lock_guard lock(ftp_mutex);
-    if (!mlsd_listed_) return std::nullopt;
-  }
+  std::lock_guard lock(ftp_mutex);
+  if (!mlsd_listed_) return std::nullopt;
   HTTPConnectionRequest request(full_uri_from_path(path));
   request.method = "FTP";
   request.ftp_file_facts = true;
