@@ -5,7 +5,7 @@
 
 #include <cstdlib>
 #include <fstream>
-#include <iterator>
+#include <sstream>
 
 #include "core/log.h"
 #include "core/text.h"
@@ -64,9 +64,12 @@ void end_servers_naming(const std::string& folder) {
   for (const auto& process : std::filesystem::directory_iterator("/proc", gone)) {
     const std::string name = process.path().filename();
     if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+    // Copied by the stream, which catches the error of a process that ends meanwhile: an iterator
+    // over the file would throw it, out of the account's destructor.
     std::ifstream file(process.path() / "cmdline");
-    const std::string command_line((std::istreambuf_iterator<char>(file)),
-                                   std::istreambuf_iterator<char>());
+    std::ostringstream copy;
+    copy << file.rdbuf();
+    const std::string command_line = copy.str();
     if (contains(command_line, "/usr/sbin/sshd") && contains(command_line, folder)) {
       ::kill(std::stoi(name), SIGKILL);
     }
