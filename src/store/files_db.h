@@ -240,6 +240,8 @@ class FilesDB {
   bool needs_confirming(const OpenFile& file, const Row& row) const;
   bool take_version(OpenFile& file, const Row& row, const std::string& version);
   ConnectionResult check_version(OpenFile& file, bool known_changed);
+  ConnectionResult look_up_version(const OpenFile& file, const Row& row, Lock& lock,
+                                   const std::string& path, bool known_changed);
   uint64_t evictable_bytes() const { return rows_.cached_bytes() - rows_.kept_bytes(); }
   void evict_down_to(uint64_t limit);
 

@@ -179,20 +179,28 @@ ConnectionResult FilesDB::check_version(OpenFile& file, bool known_changed) {
   if (!can_confirm(file, row)) return GENERIC_ERROR;
   if (!mofs_online) return NETWORK_ERROR;
   const VisitScope visit(*this, lock, file.key);
+  const ConnectionResult found = look_up_version(file, row, lock, visit->path, known_changed);
+  if (rows_.find(file.key)->revision != row.revision) return SUCCESS;  // it is another already
+  if (!found.success()) return found;
+  file.confirmed_revision = row.revision;
+  file.confirmed_version.clear();
+  file.confirmed_before_download = true;
+  return SUCCESS;
+}
+
+// Needs `db_mutex`, which it lets go meanwhile. Looks the file up at `path` and takes in what the
+// server tells of it: the row's revision then shows whether that is another version.
+ConnectionResult FilesDB::look_up_version(const OpenFile& file, const Row& row, Lock& lock,
+                                          const std::string& path, bool known_changed) {
   const std::string parent_id = parent_id_of(file.key);
   lock.unlock();
   ConnectionResult found = GENERIC_ERROR;
-  run_guarded("Checking " + visit->path,
-              [&] { found = look_up(*connection_, visit->path, parent_id, row.id); });
+  run_guarded("Checking " + path, [&] { found = look_up(*connection_, path, parent_id, row.id); });
   lock.lock();
-  if (rows_.find(file.key)->revision != row.revision) return SUCCESS;  // it is another already
-  if (!found.success()) return found;
-  merge_changed(file.key, found.ro(), known_changed);
-  if (rows_.find(file.key)->revision == row.revision) {
-    file.confirmed_revision = row.revision;
-    file.confirmed_version.clear();
+  if (found.success() && rows_.find(file.key)->revision == row.revision) {
+    merge_changed(file.key, found.ro(), known_changed);
   }
-  return SUCCESS;
+  return found;
 }
 
 // Appends the next piece to the cached prefix, unless the content changes meanwhile. What is kept
@@ -327,6 +335,17 @@ ConnectionResult FilesDB::download(OpenFile& file, const Row& row, char* buffer,
     lock.lock();
     if (result.success() && got != length) return GENERIC_ERROR;
     if (!result.success() || rows_.find(file.key)->revision != row.revision) return result;
+    // Another client may have replaced the file between the look-up that confirmed what the cache
+    // holds and this download: a look-up after it tells whether both are of one version. Where
+    // they are not, the row's new revision has the caller drop the bytes, or its readers keep the
+    // version that they had, of which these bytes are not.
+    if (file.confirmed_before_download) {
+      const ConnectionResult found = look_up_version(file, row, lock, path, false);
+      if (file.superseded) return GENERIC_ERROR;
+      if (rows_.find(file.key)->revision != row.revision) return SUCCESS;
+      if (!found.success()) return found;
+      file.confirmed_before_download = false;
+    }
     return take_version(file, row, version) ? result : CONFLICT;
   };
   const ConnectionResult result = download_from(visit->path);
@@ -341,6 +360,7 @@ bool FilesDB::take_version(OpenFile& file, const Row& row, const std::string& ve
     if (needs_confirming(file, row)) return false;
     file.confirmed_revision = row.revision;
     file.confirmed_version = version;
+    file.confirmed_before_download = false;
   } else if (file.confirmed_version.empty()) {
     file.confirmed_version = version;
   }

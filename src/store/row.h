@@ -51,6 +51,8 @@ struct OpenFile {
   // and the name of that version where the back-end gives one. No byte of another joins it.
   std::optional<uint64_t> confirmed_revision;
   std::string confirmed_version;
+  // The confirmation came from a look-up that no download has followed yet.
+  bool confirmed_before_download = false;
   std::mutex fetch_mutex;  // one fetch at a time; taken before FilesDB::db_mutex
   std::atomic<int64_t> read_end =
       0;  // of the latest read, which tells reads in order from far ones

@@ -325,6 +325,42 @@ TEST_F(Volume, APrefixIsNeverCompletedFromAnotherVersion) {
   EXPECT_TRUE(server.tree()["/closed"] == new_bytes);
 }
 
+// Another client replaces a partly cached file after an open has looked it up, and before the first
+// bytes that the open fetches: the look-up found the version that the cache holds.
+TEST_F(Volume, AFileReplacedJustAfterItsLookUpIsNeverJoinedToWhatTheCacheHolds) {
+  server.max_size = 100 * MIB;
+  const std::string old_bytes(8 * MIB, 'o');
+  const std::string new_bytes(8 * MIB, 'N');
+  struct Case {
+    const char* path;
+    size_t cached;  // what an earlier open read
+    size_t next;
+  };
+  for (const auto& [path, cached, next] :
+       {Case{"/prefix", 0, 3 * MIB}, {"/pieces", 5 * MIB, 7 * MIB}}) {
+    server.add({{path, old_bytes}});
+    volume.run("list /");
+    ASSERT_EQ(File(volume, path, O_RDONLY).read(cached, 4), "oooo");
+    bool replaced = false;
+    server.before = [&](const std::string& request,
+                        const std::string& at) -> std::optional<ConnectionResult> {
+      if (request == "download" && at == path && !std::exchange(replaced, true)) {
+        server.add({{path, new_bytes}});
+      }
+      return std::nullopt;
+    };
+    File reader(volume, path, O_RDONLY);
+    // Its reader keeps the version that it began with, and gets nothing of the new.
+    EXPECT_EQ(reader.read(next, 4), "error -5") << path;
+    EXPECT_EQ(reader.read(cached, 4), "oooo") << path;
+    server.before = nullptr;
+    EXPECT_TRUE(replaced) << path;
+    File later(volume, path, O_RDONLY);
+    EXPECT_EQ(later.read(next, 4), "NNNN") << path;
+    EXPECT_EQ(later.read(cached, 4), "NNNN") << path;
+  }
+}
+
 // The library hides the name of a file that it has open before that name is deleted or replaced,
 // also when its readers kept the version that the name gave before the server's next one.
 TEST_F(Volume, ANameWhoseReadersKeepTheOlderVersionIsDeletedOrReplacedForReal) {
