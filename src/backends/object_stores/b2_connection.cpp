@@ -211,7 +211,8 @@ ConnectionResult B2Connection::upload_in_parts(const UploadSource& source) {
                                          .part_size = part_size,
                                          .attempts_per_part = 1,
                                          .object_type = "",
-                                         .part_type = "application/octet-stream"};
+                                         .part_type = "application/octet-stream",
+                                         .owed_aborts = owed_aborts_};
   return MultipartUpload(service, {s3_endpoint, source.path}, source).run();
 }
 

@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "backends/object_stores/multipart_upload.h"
 #include "http/http_connection.h"
 
 class B2Connection : public HTTPConnection {
@@ -70,4 +71,5 @@ class B2Connection : public HTTPConnection {
 
   std::mutex buckets_mutex_;
   std::map<std::string, std::string> bucket_ids;
+  OwedAborts owed_aborts_;
 };

@@ -15,7 +15,39 @@ constexpr int BUSY_ANSWERS = 10;
 MultipartUpload::MultipartUpload(Service service, S3Request target, UploadSource source)
     : service_(std::move(service)), target_(std::move(target)), source_(std::move(source)) {}
 
+namespace {
+
+HTTPConnectionRequest abort_request(const S3Request& target, const std::string& upload_id) {
+  HTTPConnectionRequest request = target.for_object("DELETE", "");
+  request.query["uploadId"] = upload_id;
+  return request;
+}
+
+// An upload that is no longer there was committed after all, its answer lost, or aborted already.
+bool is_ended(const HTTPConnectionResponse& response) {
+  return response.ok || response.status == 404;
+}
+
+}  // namespace
+
+void OwedAborts::add(S3Request target, std::string upload_id) {
+  std::lock_guard lock(mutex_);
+  owed_.push_back({std::move(target), std::move(upload_id)});
+}
+
+void OwedAborts::settle(const Sender& send) {
+  std::unique_lock lock(mutex_);
+  std::vector<Owed> owed = std::exchange(owed_, {});
+  lock.unlock();
+  std::erase_if(owed, [&](const Owed& upload) {
+    return is_ended(send(abort_request(upload.target, upload.upload_id)));
+  });
+  lock.lock();
+  owed_.insert(owed_.end(), owed.begin(), owed.end());
+}
+
 ConnectionResult MultipartUpload::run() {
+  service_.owed_aborts.settle(service_.send);
   source_.file->set_uploading(true);
   ConnectionResult result = upload_parts();
   if (result.success()) result = commit();
@@ -109,11 +141,10 @@ ConnectionResult MultipartUpload::commit_chunked_upload() {
   return stored;
 }
 
-// Else the service keeps the parts, and bills them, until the bucket's own rules remove them. An
-// upload that was committed after all, its answer lost, is no longer there to be aborted.
+// Else the service keeps the parts, and bills them, until the bucket's own rules remove them.
 void MultipartUpload::abort_chunked_upload() {
   if (upload_id.empty()) return;
-  HTTPConnectionRequest request = target_.for_object("DELETE", "");
-  request.query["uploadId"] = upload_id;
-  if (!service_.send(request).ok) log_http("Could not abort the multipart upload ", upload_id);
+  if (is_ended(service_.send(abort_request(target_, upload_id)))) return;
+  log_http("Could not abort the multipart upload ", upload_id, "; the next upload tries again");
+  service_.owed_aborts.add(target_, upload_id);
 }

@@ -5,19 +5,41 @@
 
 #include <cstdint>
 #include <functional>
+#include <mutex>
 #include <string>
 #include <vector>
 
 #include "backends/object_stores/s3_request.h"
 
+using Sender = std::function<HTTPConnectionResponse(const HTTPConnectionRequest&)>;
+
+// The uploads whose abort found the service out of reach. It would keep their parts, and bill
+// them, until the bucket's own rules remove them; so each later multipart upload of the connection
+// aborts them first. A crash forgets them.
+class OwedAborts {
+ public:
+  void add(S3Request target, std::string upload_id);
+  // Sends each abort again, and keeps those that still find no answer.
+  void settle(const Sender& send);
+
+ private:
+  struct Owed {
+    S3Request target;
+    std::string upload_id;
+  };
+  std::mutex mutex_;
+  std::vector<Owed> owed_;
+};
+
 class MultipartUpload {
  public:
   struct Service {
-    std::function<HTTPConnectionResponse(const HTTPConnectionRequest&)> send;
+    Sender send;
     uint64_t part_size;
     int attempts_per_part;
     std::string object_type;  // the content type of the start, which becomes the object's
     std::string part_type;    // that of the parts and the commit
+    OwedAborts& owed_aborts;  // the connection's
   };
 
   MultipartUpload(Service service, S3Request target, UploadSource source);

@@ -134,7 +134,8 @@ ConnectionResult S3Connection::upload(const std::string& path, const std::string
                                            .part_size = part_size,
                                            .attempts_per_part = ATTEMPTS_PER_PART,
                                            .object_type = type,
-                                           .part_type = type};
+                                           .part_type = type,
+                                           .owed_aborts = owed_aborts_};
     result = MultipartUpload(service, target, {prepend_mountpoint(path), file, cancel}).run();
   }
   return result.success() ? changed_entry(path, /*isdir=*/false, file->size()) : result;

@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "backends/object_stores/multipart_upload.h"
 #include "backends/object_stores/s3_request.h"
 #include "http/http_connection.h"
 
@@ -71,6 +72,7 @@ class S3Connection : public HTTPConnection {
 
   std::string host;  // the endpoint, with a final "/"
   bool is_aws = false;
+  OwedAborts owed_aborts_;
 
   mutable std::mutex regions_mutex_;
   std::map<std::string, std::string> container_regions;

@@ -13,6 +13,7 @@
 
 using testing::ElementsAre;
 using testing::IsEmpty;
+using testing::Not;
 
 namespace {
 
@@ -81,6 +82,36 @@ TEST_P(S3, AMultipartUploadThatIsGivenUpLeavesNoParts) {
   EXPECT_EQ(backend.upload("/f", file, &cancel).error_code(), CANCELLED);
   EXPECT_EQ(account.server.objects(account.bucket + "+segments").size(), 0u);
   EXPECT_THAT(account.tree(), IsEmpty());
+}
+
+// An outage cuts the upload before its abort can reach the service, which would keep its parts for
+// ever: the next multipart upload aborts it first.
+TEST_P(S3, AMultipartUploadThatAnOutageCutIsAbortedOnceTheServiceAnswers) {
+  const std::string content = random_bytes(2 * PART_SIZE);
+  const auto segments = [&] {
+    std::set<std::string> names;
+    for (const auto& [name, bytes] : account.server.objects(account.bucket + "+segments")) {
+      names.insert(name);
+    }
+    return names;
+  };
+  const auto cut = cache_file_with(content.substr(0, PART_SIZE));
+  cut->begin_streaming();
+  std::jthread writer([&] {
+    EXPECT_TRUE(eventually([&] { return cut->upload_position() == PART_SIZE; }));
+    account.server.stop();
+    cut->streambuffer_putn(content.data() + PART_SIZE, PART_SIZE);
+    cut->set_donewriting(true);
+  });
+  EXPECT_EQ(backend.upload("/f", cut).error_code(), NETWORK_ERROR);
+  writer.join();
+  account.server.start();
+  const std::set<std::string> left = segments();
+  ASSERT_THAT(left, Not(IsEmpty()));
+
+  EXPECT_TRUE(backend.upload("/f", cache_file_with(content)).success());
+  EXPECT_TRUE(account.tree() == (Tree{{"/f", content}}));
+  for (const std::string& name : segments()) EXPECT_FALSE(left.contains(name)) << name;
 }
 
 TEST_P(S3, NothingIsStoredOrMovedBesideTheBuckets) {
