@@ -170,6 +170,12 @@ TEST_F(S3Replies, AFailedPartIsSentAgainWithItsOwnStreamedBytes) {
 }
 
 TEST_F(S3Replies, AMultipartUploadFailsWithAnyOfItsSteps) {
+  // The last reply comes this many times in all, and then the abort's.
+  const auto then_aborted = [](std::vector<Reply> replies, size_t times) {
+    replies.insert(replies.end(), times - 1, replies.back());
+    replies.push_back({204});
+    return replies;
+  };
   const struct {
     const char* fault;
     std::vector<Reply> replies;
@@ -178,8 +184,8 @@ TEST_F(S3Replies, AMultipartUploadFailsWithAnyOfItsSteps) {
   } cases[] = {
       {"no upload id", {{200, "<InitiateMultipartUploadResult/>"}}, GENERIC_ERROR, 6},
       {"no tag", {STARTED, part_stored("1"), {200}}, GENERIC_ERROR, 9},
-      {"busy for good", {STARTED, part_stored("1"), {429}}, RATE_LIMITED, 13},
-      {"first part", {STARTED, {500}}, SERVER_ERROR, 8},
+      {"busy for good", then_aborted({STARTED, part_stored("1"), {429}}, 10), RATE_LIMITED, 13},
+      {"first part", then_aborted({STARTED, {500}}, 6), SERVER_ERROR, 8},
       {"commit", {STARTED, part_stored("1"), part_stored("2"), LATE_ERROR}, SERVER_ERROR, 5},
   };
   for (const auto& test : cases) {
