@@ -44,6 +44,27 @@ HTTPDownloadHandle::HTTPDownloadHandle(int64_t start_offset, Milliseconds longes
 
 bool HTTPDownloadHandle::append(int status, std::string_view bytes, size_t skipped) {
   std::unique_lock lock(mutex_);
+  return append_with(lock, status, bytes, skipped);
+}
+
+std::optional<bool> HTTPDownloadHandle::append_without_waiting(int status, std::string_view bytes) {
+  std::unique_lock lock(mutex_);
+  if (!has_room()) return std::nullopt;
+  return append_with(lock, status, bytes, 0);
+}
+
+size_t HTTPDownloadHandle::room() const {
+  std::lock_guard lock(mutex_);
+  return room_locked();
+}
+
+void HTTPDownloadHandle::wait_for_room(size_t bytes) {
+  std::unique_lock lock(mutex_);
+  changed_.wait(lock, [&] { return room_locked() >= std::min(bytes, read_ahead_limit_); });
+}
+
+bool HTTPDownloadHandle::append_with(std::unique_lock<std::mutex>& lock, int status,
+                                     std::string_view bytes, size_t skipped) {
   if (std::exchange(status_, status) == 0) changed_.notify_all();
   received_ += std::ssize(bytes);
   DownloadCount::moved(bytes.size());
@@ -53,9 +74,7 @@ bool HTTPDownloadHandle::append(int status, std::string_view bytes, size_t skipp
   const auto room = static_cast<size_t>(std::max<int64_t>(end_offset - filling_.end(), 0));
   const bool past_end = bytes.size() > room;
   if (past_end) bytes = bytes.substr(0, room);
-  changed_.wait(lock, [this] {
-    return cancelled || stream.size() * DownloadBlock::SIZE <= read_ahead_limit_;
-  });
+  changed_.wait(lock, [this] { return has_room(); });
   while (!bytes.empty() && !cancelled) {
     // Room for no more than the transfer brings: each block of SIZE bytes is mapped anew.
     filling_.data.reserve(std::min((filling_.index + 1) * DownloadBlock::SIZE, end_offset) -

@@ -10,6 +10,7 @@
 #include <deque>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -94,6 +95,13 @@ class HTTPDownloadHandle {
   // The first `skipped` of them lie before the start offset, where a server that ignores the range
   // begins: they are dropped, but show as much as the others that the transfer is moving.
   bool append(int status, std::string_view bytes, size_t skipped = 0);
+  // As `append` where that would not wait for room; where it would, takes nothing and gives
+  // nothing.
+  std::optional<bool> append_without_waiting(int status, std::string_view bytes);
+  // What may be appended before `append` would wait for room, near enough.
+  size_t room() const;
+  // Until there is that much room, or the transfer is cancelled.
+  void wait_for_room(size_t bytes);
   // The final status. The last, short block counts only when the transfer was `complete`.
   void finish(int status, bool complete);
   // What tells the version of the file that the transfer reads from others, where it is known.
@@ -139,6 +147,16 @@ class HTTPDownloadHandle {
     return (filling_.index + 1) * DownloadBlock::SIZE - filling_.end();
   }
   bool wait_for_block(std::unique_lock<std::mutex>& lock);
+  bool has_room() const {
+    return cancelled || stream.size() * DownloadBlock::SIZE <= read_ahead_limit_;
+  }
+  size_t room_locked() const {
+    const size_t held = stream.size() * DownloadBlock::SIZE;
+    return cancelled ? read_ahead_limit_ : read_ahead_limit_ - std::min(held, read_ahead_limit_);
+  }
+  // Waits for room.
+  bool append_with(std::unique_lock<std::mutex>& lock, int status, std::string_view bytes,
+                   size_t skipped);
 
   const Milliseconds longest_silence_;
   mutable std::mutex mutex_;

@@ -7,19 +7,25 @@
 // time, and they hold it up for no longer than their own turns. `file_` is guarded by the
 // session's lock, the end of the reading by `ending_`; `blocks` has a lock of its own.
 //
-// The downloads of a session take their turns in the order they ask, and share what the session
-// may have asked the server for and not yet received. The server answers in the order that it was
-// asked, so each download finds its bytes among the first that wait in libssh2, which looks for
-// them one by one; and what waits there, in memory, is bounded for the session, however many
-// files are read at once.
+// The downloads of a session read in stints, one at a time, in the order they ask: within its
+// stint a download has all that the session may have asked for and not yet received, and before
+// it hands on it reads what it has asked for without asking more. So the answers to one file's
+// requests never arrive among another's, to be decrypted and kept until that other's turn, when
+// they have left the processor's caches; and what waits in libssh2's memory is bounded for the
+// session as for one download alone, however many files are read at once. A far read's few pages
+// need no stint, and go between the reads of one.
 #pragma once
 
 #include <atomic>
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
+#include <span>
+#include <string>
 
 #include "backends/servers/sftp_session.h"
 #include "core/connection_result.h"
@@ -34,30 +40,39 @@ class SessionLock {
   // their turn.
   std::unique_lock<std::mutex> take_after_others();
 
-  // Counts a download as reading for as long as it lives.
-  class Reader {
+  // A download's stint, which begins once the stints of those that asked before have ended, and
+  // ends with it. None, once its download is cancelled meanwhile: `wake` tells of that.
+  class Stint {
    public:
-    explicit Reader(SessionLock& lock) : lock_(lock) { ++lock_.readers_; }
-    Reader(const Reader&) = delete;
-    ~Reader() { --lock_.readers_; }
+    Stint(SessionLock& lock, const HTTPDownloadHandle& download);
+    Stint(const Stint&) = delete;
+    ~Stint() { end(); }
+    explicit operator bool() const { return lock_ != nullptr; }
+    void end();
 
    private:
-    SessionLock& lock_;
+    SessionLock* lock_;
+    const HTTPDownloadHandle& download_;
   };
-  int readers() const { return readers_; }
+  bool others_wait_for_stints();
+  void wake();
 
  private:
   std::mutex mutex_;
   std::atomic<int> waiting_ = 0;
   std::atomic<uint64_t> turns_ = 0;  // how often `take` had the lock
   std::atomic<int> overdue_ = 0;     // downloads whose turn it is
-  std::atomic<int> readers_ = 0;
 
   // Downloads in the order they asked, each woken alone when it is the next to wait for the lock,
   // so that a turn wakes no crowd. `line_mutex_` guards the two.
   std::mutex line_mutex_;
   std::deque<std::condition_variable*> line_;
   bool next_waits_ = false;  // a download has left the line, and waits for the lock
+
+  // The downloads that have their stint, first, or wait for it, guarded by `stints_mutex_`.
+  std::mutex stints_mutex_;
+  std::condition_variable stints_changed_;
+  std::deque<const HTTPDownloadHandle*> stints_;
 };
 
 class SftpDownload {
@@ -84,10 +99,22 @@ class SftpDownload {
 
  private:
   void end(ConnectionResultErrorCode failure);
+  // What one read of the file gave: `count` bytes, none since none were wanted, or the end.
+  struct Chunk {
+    size_t count = 0;
+    std::optional<ConnectionResultErrorCode> end;
+  };
+  // Under the session's lock, reads at most as much as `size` gives for the file.
+  Chunk read_chunk(char* buffer, const std::function<size_t(const SftpFile&)>& size);
+  std::optional<ConnectionResultErrorCode> read_stint(std::span<char> buffer, std::string& held);
+  size_t next_chunk_size() const;
 
   SessionLock& lock_;
   const std::shared_ptr<SftpSession> session_;  // which `file_` must not outlive
   std::unique_ptr<SftpFile> file_;
+  // Where the reading has come, and the size of the next chunk, for the download's own thread.
+  int64_t position_;
+  size_t chunk_;
   std::mutex ending_;  // taken before the lock of `blocks`
   std::atomic<ConnectionResultErrorCode> failure_ = SUCCESS;
 };

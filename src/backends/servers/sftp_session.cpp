@@ -17,6 +17,12 @@ constexpr size_t LONGEST_NAME = 4096;
 // libssh2 cuts a write into requests of this size. Their headers take a little more.
 constexpr size_t WRITE_REQUEST_SIZE = 30'000;
 constexpr size_t WRITE_HEADER_SIZE = 300;
+// A read asks, unless it is served from an answer that an earlier one stopped in, for what lies
+// up to this many times its size past the file's position, at most MOST_ASKED_AHEAD, in requests
+// of at most READ_REQUEST_SIZE and at least the read's size.
+constexpr size_t ASKED_AHEAD_FACTOR = 4;
+constexpr size_t MOST_ASKED_AHEAD = ASKED_AHEAD_FACTOR * LIBSSH2_CHANNEL_WINDOW_DEFAULT;
+constexpr size_t READ_REQUEST_SIZE = 30'000;
 
 }  // namespace
 
@@ -244,12 +250,66 @@ bool SftpSession::rmdir(const std::string& path) {
   return request([&] { return libssh2_sftp_rmdir_ex(sftp_, path.data(), path.size()); }) == 0;
 }
 
+// Seeking elsewhere drops the requests, whose answers libssh2 then throws away.
 void SftpFile::seek(uint64_t offset) {
-  if (libssh2_sftp_tell64(handle_) != offset) libssh2_sftp_seek64(handle_, offset);
+  if (libssh2_sftp_tell64(handle_) == offset) return;
+  libssh2_sftp_seek64(handle_, offset);
+  forget_requests();
 }
 
 ssize_t SftpFile::read(std::span<char> buffer) {
-  return session_.request([&] { return libssh2_sftp_read(handle_, buffer.data(), buffer.size()); });
+  if (left_in_answer_ == 0) note_requests(buffer.size());
+  const ssize_t count =
+      session_.request([&] { return libssh2_sftp_read(handle_, buffer.data(), buffer.size()); });
+  if (count > 0) {
+    note_read(count);
+  } else {
+    forget_requests();  // at the end, libssh2 drops the rest; after a failure, it counts no more
+  }
+  return count;
+}
+
+size_t SftpFile::quiet_read_size(size_t most) const {
+  if (left_in_answer_ > 0) return std::min(most, left_in_answer_);
+  // Whole answers where they fit, so that no answer is left to stop in.
+  const auto quarter = static_cast<size_t>(unanswered_) / ASKED_AHEAD_FACTOR;
+  size_t whole = 0;
+  for (const uint32_t request : requests_) {
+    if (whole + request > std::min(quarter, most)) break;
+    whole += request;
+  }
+  return whole > 0 ? whole : std::min(quarter, most);
+}
+
+void SftpFile::note_requests(size_t read_size) {
+  const size_t wanted = std::min(ASKED_AHEAD_FACTOR * read_size, MOST_ASKED_AHEAD);
+  for (auto more = static_cast<int64_t>(wanted) - unanswered_; more > 0;) {
+    const size_t size = std::min(std::max(static_cast<size_t>(more), read_size), READ_REQUEST_SIZE);
+    requests_.push_back(static_cast<uint32_t>(size));
+    unanswered_ += static_cast<int64_t>(size);
+    more -= static_cast<int64_t>(size);
+  }
+}
+
+// libssh2 copies whole answers until the read's buffer is full, the last one perhaps in part.
+void SftpFile::note_read(size_t count) {
+  if (left_in_answer_ > 0) {
+    left_in_answer_ -= std::min(count, left_in_answer_);
+    return;
+  }
+  while (count > 0 && !requests_.empty()) {
+    const size_t answer = requests_.front();
+    requests_.pop_front();
+    unanswered_ -= static_cast<int64_t>(answer);
+    if (count < answer) left_in_answer_ = answer - count;
+    count -= std::min(count, answer);
+  }
+}
+
+void SftpFile::forget_requests() {
+  requests_.clear();
+  unanswered_ = 0;
+  left_in_answer_ = 0;
 }
 
 // Given more than the server has room for, libssh2 stops in the middle of a request. A refusal at

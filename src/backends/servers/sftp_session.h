@@ -16,6 +16,8 @@
 #include <libssh2.h>
 #include <libssh2_sftp.h>
 
+#include <cstdint>
+#include <deque>
 #include <memory>
 #include <optional>
 #include <set>
@@ -145,6 +147,11 @@ class SftpFile {
   void seek(uint64_t offset);
   // The count of bytes; 0 at the end; negative on failure. Reads a few times `buffer` ahead.
   ssize_t read(std::span<char> buffer);
+  // What has been asked of the server for this file and not yet read.
+  int64_t unread() const { return unanswered_ + left_in_answer_; }
+  // The most, up to `most`, that a read may take without asking the server for more: 0 once so
+  // little is left unread that any read would ask for more, or nothing is.
+  size_t quiet_read_size(size_t most) const;
   // True once the server has confirmed every byte.
   bool write(std::string_view bytes);
   bool set_attributes(SftpAttributes attributes);
@@ -156,7 +163,16 @@ class SftpFile {
 
  private:
   size_t sendable_bytes() const;
+  void note_requests(size_t read_size);
+  void note_read(size_t count);
+  void forget_requests();
 
   SftpSession& session_;
   LIBSSH2_SFTP_HANDLE* handle_;
+  // The requests that libssh2 has sent for this file and that were not read from yet, as libssh2
+  // makes them, by their sizes; and what is left of the answer that a read stopped in. libssh2
+  // tells neither, so they are worked out from the reads.
+  std::deque<uint32_t> requests_;
+  int64_t unanswered_ = 0;  // the sum of `requests_`
+  size_t left_in_answer_ = 0;
 };

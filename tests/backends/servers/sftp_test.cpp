@@ -408,6 +408,69 @@ TEST(Sftp, ReadersThatPauseHoldOnlyTheirShareAndWhatTheSessionHasInFlight) {
       << sftp.sent_since(before) / ManyReaders::PIECE << " MiB";
 }
 
+// The first download reads on alone when a second begins, and then its reader stops reading, its
+// path is closed, or its file on the server is cut short.
+TEST(Sftp, ADownloadThatStopsOrEndsHoldsUpNoOtherDownload) {
+  enum class First { PAUSES, IS_CLOSED, IS_CUT_SHORT };
+  for (const First first : {First::PAUSES, First::IS_CLOSED, First::IS_CUT_SHORT}) {
+    ReadAhead sftp;
+    const std::string other = sftp.content.substr(0, ReadAhead::SIZE / 2);
+    write_file(sftp.at("/other"), other);
+    auto read = std::async(std::launch::async, [&] {
+      std::string bytes;
+      return sftp.backend.download("/other", 0, std::ssize(other), bytes).success() &&
+             bytes == other;
+    });
+    if (first == First::IS_CLOSED)
+      sftp.backend.connection().close(sftp.backend.volume_path("/big"));
+    if (first == First::IS_CUT_SHORT) fs::resize_file(sftp.at("/big"), 2 * ReadAhead::BLOCK);
+    const bool ended = eventually([&] { return read.wait_for(0s) == std::future_status::ready; });
+    if (!ended) sftp.backend.connection().close("");  // so that the test ends
+    EXPECT_TRUE(ended && read.get()) << static_cast<int>(first);
+  }
+}
+
+// A few pages read far into another file while many files are read at once: they wait for one of
+// the downloads' reads, not for each download to read its share.
+TEST(Sftp, FarReadGoesBetweenTheReadsOfManyFiles) {
+  ManyReaders sftp;
+  const std::string far = random_bytes(ManyReaders::SIZE, 2);
+  write_file(sftp.at("/far"), far);
+  const int64_t before = sftp.account.bytes_read();
+  auto readers = std::async(std::launch::async, [&] {
+    return sftp.each_at_once([&](const std::string& path) { return sftp.read_whole(path); });
+  });
+  ASSERT_TRUE(eventually([&] { return sftp.sent_since(before) > 4 * ManyReaders::PIECE; }));
+  double most = 0;
+  for (int64_t offset = ManyReaders::SIZE / 2; offset < ManyReaders::SIZE; offset += 3 << 20) {
+    const int64_t start = sftp.account.bytes_read();
+    std::string bytes;
+    ASSERT_TRUE(sftp.backend.download("/far", offset, 3 * 4096, bytes).success());
+    EXPECT_TRUE(bytes == far.substr(offset, 3 * 4096));
+    most = std::max(most, sftp.sent_since(start));
+  }
+  // Else the test proves nothing.
+  EXPECT_EQ(readers.wait_for(0s), std::future_status::timeout);
+  EXPECT_TRUE(readers.get());
+  // What was in flight, and a few of the downloads' reads.
+  EXPECT_LT(most, 24 * ManyReaders::PIECE) << most / ManyReaders::PIECE << " MiB";
+}
+
+// Every download of the session ends when it is lost, and the next read signs in again.
+TEST(Sftp, LostSessionEndsEveryDownloadOfManyFiles) {
+  ManyReaders sftp;
+  const int64_t before = sftp.account.bytes_read();
+  auto readers = std::async(std::launch::async, [&] {
+    return sftp.each_at_once([&](const std::string& path) { return sftp.read_whole(path); });
+  });
+  ASSERT_TRUE(eventually([&] { return sftp.sent_since(before) > 4 * ManyReaders::PIECE; }));
+  sftp.account.signal_sessions(SIGKILL);
+  sftp.backend.host().answer(sftp.account.key_file());
+  EXPECT_TRUE(eventually([&] { return readers.wait_for(0s) == std::future_status::ready; }));
+  EXPECT_FALSE(readers.get());
+  EXPECT_TRUE(eventually([&] { return sftp.read_whole("/3"); }));
+}
+
 // A file that its reader has closed is closed on the server too, and what was read ahead of it
 // goes, without waiting for another operation to come along.
 TEST(Sftp, ClosingAPathClosesItsFileOnTheServerAtOnce) {
