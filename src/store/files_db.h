@@ -242,6 +242,8 @@ class FilesDB {
   ConnectionResult check_version(OpenFile& file, bool known_changed);
   ConnectionResult look_up_version(const OpenFile& file, const Row& row, Lock& lock,
                                    const std::string& path, bool known_changed);
+  ConnectionResult confirm_after_download(OpenFile& file, const Row& row, Lock& lock,
+                                          const std::string& path);
   uint64_t evictable_bytes() const { return rows_.cached_bytes() - rows_.kept_bytes(); }
   void evict_down_to(uint64_t limit);
 

@@ -336,21 +336,42 @@ ConnectionResult FilesDB::download(OpenFile& file, const Row& row, char* buffer,
     if (result.success() && got != length) return GENERIC_ERROR;
     if (!result.success() || rows_.find(file.key)->revision != row.revision) return result;
     // Another client may have replaced the file between the look-up that confirmed what the cache
-    // holds and this download: a look-up after it tells whether both are of one version. Where
-    // they are not, the row's new revision has the caller drop the bytes, or its readers keep the
-    // version that they had, of which these bytes are not.
+    // holds and this download.
     if (file.confirmed_before_download) {
-      const ConnectionResult found = look_up_version(file, row, lock, path, false);
-      if (file.superseded) return GENERIC_ERROR;
-      if (rows_.find(file.key)->revision != row.revision) return SUCCESS;
-      if (!found.success()) return found;
-      file.confirmed_before_download = false;
+      const ConnectionResult confirmed = confirm_after_download(file, row, lock, path);
+      if (!confirmed.success() || rows_.find(file.key)->revision != row.revision) return confirmed;
     }
     return take_version(file, row, version) ? result : CONFLICT;
   };
   const ConnectionResult result = download_from(visit->path);
   const bool moved = result.error_code() == NOT_FOUND && visit->perhaps_moved_to;
   return moved ? download_from(*visit->perhaps_moved_to) : result;
+}
+
+// Needs `db_mutex`, which it lets go meanwhile. Whether the server still has, after the first
+// download since the look-up that confirmed what the cache holds, the version that that look-up
+// found, so that the download's bytes are of it too. A row of the volume takes in what the server
+// tells, and a new revision then has the caller drop the bytes; or the file's readers keep the
+// version that they had, and get none of these. Of a file that the volume has deleted while it was
+// open, the row is no longer the name's, and only tells whether the server's copy is the same.
+ConnectionResult FilesDB::confirm_after_download(OpenFile& file, const Row& row, Lock& lock,
+                                                 const std::string& path) {
+  if (can_confirm(file, row)) {
+    const ConnectionResult found = look_up_version(file, row, lock, path, false);
+    if (file.superseded) return GENERIC_ERROR;
+    if (found.success()) file.confirmed_before_download = false;
+    return found;
+  }
+  const auto key = journal_.key_of(path);
+  const std::string parent_id = parent_id_of(key ? *key : path);
+  lock.unlock();
+  ConnectionResult found = GENERIC_ERROR;
+  run_guarded("Checking " + path, [&] { found = look_up(*connection_, path, parent_id, row.id); });
+  lock.lock();
+  if (!found.success()) return found;
+  if (row.is_changed_on_server(found.ro())) return GENERIC_ERROR;
+  file.confirmed_before_download = false;
+  return SUCCESS;
 }
 
 // Whether bytes of that version may join those that the open file has had. The first download

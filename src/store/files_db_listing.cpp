@@ -64,15 +64,6 @@ Listing tidy(std::vector<RepoObject> entries) {
   return listing;
 }
 
-// Whether the server's copy is another than the one that the row last heard of. The row's own time
-// and size are no guide to that: they may have been set on the volume.
-bool is_changed_on_server(const Row& row, const RepoObject& listed) {
-  if (!row.id.empty() && !listed.id.empty() && row.id != listed.id) return true;
-  if (listed.is_shortcut() ? row.cache_file != listed.cache_file : row.is_shortcut()) return true;
-  if (!row.knows_server_copy()) return listed.size != row.size;
-  return listed.mtime != row.server_mtime || listed.size != row.server_size;
-}
-
 }  // namespace
 
 FilesDB::VisitScope::VisitScope(FilesDB& files, Lock& lock, const std::string& key)
@@ -191,7 +182,7 @@ void FilesDB::merge_entry(const std::string& key, const RepoObject& entry, bool 
   if (!stored && kept_offline) row.sync_state = SYNC_REQUESTED;
 
   const bool replaced = !row.id.empty() && !entry.id.empty() && row.id != entry.id;
-  const bool changed = known_changed || is_changed_on_server(row, entry);
+  const bool changed = known_changed || row.is_changed_on_server(entry);
   if (stored && !changed && row.id == entry.id && row.permissions == entry.permissions &&
       row.atime == entry.atime &&
       (entry.download_url.empty() || row.download_url == entry.download_url)) {
@@ -232,7 +223,7 @@ void FilesDB::merge_entry(const std::string& key, const RepoObject& entry, bool 
 
 void FilesDB::merge_changed(std::string key, const RepoObject& entry, bool known_changed) {
   // An entry that was looked up is not tidied as a listing is, so only its news count.
-  if (known_changed || is_changed_on_server(*rows_.find(key), entry)) {
+  if (known_changed || rows_.find(key)->is_changed_on_server(entry)) {
     merge_entry(key, entry, false, known_changed);
   }
 }

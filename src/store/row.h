@@ -168,6 +168,14 @@ struct Row : RepoObject {
     return keeps_pieces() ? std::max(cached_size, kept_pieces.rbegin()->second) : cached_size;
   }
   bool knows_server_copy() const { return server_size >= 0; }
+  // Whether the server's copy is another than the one that the row last heard of. The row's own
+  // time and size are no guide to that: they may have been set on the volume.
+  bool is_changed_on_server(const RepoObject& listed) const {
+    if (!id.empty() && !listed.id.empty() && id != listed.id) return true;
+    if (listed.is_shortcut() ? cache_file != listed.cache_file : is_shortcut()) return true;
+    if (!knows_server_copy()) return listed.size != size;
+    return listed.mtime != server_mtime || listed.size != server_size;
+  }
   void forget_server_copy() { server_size = -1; }
   // What the server said it holds once we had stored `size` bytes there. Anything else is not ours.
   void learn_server_copy(const std::optional<RepoObject>& stored, int64_t size) {

@@ -3,6 +3,7 @@
 #include <filesystem>
 
 #include "core/log.h"
+#include "core/paths.h"
 #include "core/process.h"
 #include "core/text.h"
 #include "support/test_volume.h"
@@ -358,6 +359,34 @@ TEST_F(Volume, AFileReplacedJustAfterItsLookUpIsNeverJoinedToWhatTheCacheHolds) 
     File later(volume, path, O_RDONLY);
     EXPECT_EQ(later.read(next, 4), "NNNN") << path;
     EXPECT_EQ(later.read(cached, 4), "NNNN") << path;
+  }
+}
+
+// The volume deletes a file that its reader has open, after only the cache served it since the
+// look-up: the rest comes from the server's copy, unless another client has replaced that too.
+TEST_F(Volume, AFileDeletedAfterItsLookUpIsReadOnFromTheServersCopyAsItWas) {
+  server.max_size = 100 * MIB;
+  const std::string old_bytes(8 * MIB, 'o');
+  const struct {
+    const char* path;
+    bool replaced;
+    const char* rest;
+  } cases[] = {{"/big", false, "oooo"}, {"/d/big", false, "oooo"}, {"/other", true, "error -5"}};
+  for (const auto& [path, replaced, rest] : cases) {
+    server.add({{path, old_bytes}});
+    volume.run("list /; list /d");
+    ASSERT_EQ(File(volume, path, O_RDONLY).read(0, 4), "oooo") << path;
+    File reader(volume, path, O_RDONLY);
+    ASSERT_EQ(reader.read(0, 4), "oooo") << path;
+    // As the library deletes a file that it has open.
+    const std::string hidden = std::string(parent_key(path)) + HIDDEN;
+    ASSERT_EQ(volume->rename_(path, hidden.c_str()), 0) << path;
+    if (replaced) server.add({{path, std::string(8 * MIB, 'N')}});
+    EXPECT_EQ(reader.read(3 * MIB, 4), rest) << path;
+    EXPECT_EQ(reader.read(0, 4), "oooo") << path;
+    EXPECT_EQ(reader.close(), 0) << path;
+    volume->unlink_(hidden.c_str());  // as the library does after the last release
+    volume.drain();
   }
 }
 
