@@ -24,8 +24,12 @@ HTTPConnectionRequest abort_request(const S3Request& target, const std::string& 
 }
 
 // An upload that is no longer there was committed after all, its answer lost, or aborted already.
-bool is_ended(const HTTPConnectionResponse& response) {
-  return response.ok || response.status == 404;
+// One that the service refused to abort would be refused again: only an abort that found it out
+// of reach, failing or too busy to judge it is worth another try.
+bool is_owed(const HTTPConnectionResponse& response) {
+  if (response.ok || response.status == 404) return false;
+  const ConnectionResultErrorCode failure = s3_result_of(response).error_code();
+  return failure == NETWORK_ERROR || failure == SERVER_ERROR || failure == RATE_LIMITED;
 }
 
 }  // namespace
@@ -40,7 +44,7 @@ void OwedAborts::settle(const Sender& send) {
   std::vector<Owed> owed = std::exchange(owed_, {});
   lock.unlock();
   std::erase_if(owed, [&](const Owed& upload) {
-    return is_ended(send(abort_request(upload.target, upload.upload_id)));
+    return !is_owed(send(abort_request(upload.target, upload.upload_id)));
   });
   lock.lock();
   owed_.insert(owed_.end(), owed.begin(), owed.end());
@@ -144,7 +148,9 @@ ConnectionResult MultipartUpload::commit_chunked_upload() {
 // Else the service keeps the parts, and bills them, until the bucket's own rules remove them.
 void MultipartUpload::abort_chunked_upload() {
   if (upload_id.empty()) return;
-  if (is_ended(service_.send(abort_request(target_, upload_id)))) return;
-  log_http("Could not abort the multipart upload ", upload_id, "; the next upload tries again");
-  service_.owed_aborts.add(target_, upload_id);
+  if (const HTTPConnectionResponse response = service_.send(abort_request(target_, upload_id));
+      !response.ok) {
+    log_http("Could not abort the multipart upload ", upload_id);
+    if (is_owed(response)) service_.owed_aborts.add(target_, upload_id);
+  }
 }

@@ -13,9 +13,9 @@
 
 using Sender = std::function<HTTPConnectionResponse(const HTTPConnectionRequest&)>;
 
-// The uploads whose abort found the service out of reach. It would keep their parts, and bill
-// them, until the bucket's own rules remove them; so each later multipart upload of the connection
-// aborts them first. A crash forgets them.
+// The uploads whose abort found the service out of reach, failing or busy. It would keep their
+// parts, and bill them, until the bucket's own rules remove them; so each later multipart upload of
+// the connection aborts them first. A crash forgets them.
 class OwedAborts {
  public:
   void add(S3Request target, std::string upload_id);

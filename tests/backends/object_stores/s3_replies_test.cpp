@@ -222,6 +222,28 @@ TEST_F(S3Replies, ABusyPartOrCommitIsAskedAgainWhenTheServiceSays) {
   EXPECT_GE(clock.elapsed(), 21s);
 }
 
+// Only an abort that found the service out of reach, or too busy to judge it, is sent again: one
+// that it refused would be refused for ever, and ask for the keys each time.
+TEST_F(S3Replies, AnAbortThatTheServiceRefusesIsNotSentAgain) {
+  const auto prompts = [&] { return backend.host().lines("MORROWLANE_AUTH_PASSWORD:").size(); };
+  const Reply refused{403, "<Error><Code>AccessDenied</Code></Error>"};
+  std::vector<Reply> failing{STARTED};
+  failing.insert(failing.end(), 6, Reply{500});
+  failing.push_back(refused);
+  script(failing);
+  EXPECT_EQ(backend.upload("/f", "abcdef").error_code(), SERVER_ERROR);
+  ASSERT_EQ(calls().back(), "DELETE /b/f?uploadId=u ");
+  const size_t asked = prompts();
+  for (int upload = 0; upload < 2; ++upload) {
+    const size_t before = calls().size();
+    script({STARTED, part_stored("1"), part_stored("2"), {200}});
+    EXPECT_TRUE(backend.upload("/g", "abcdef").success()) << upload;
+    const std::vector<std::string> all = calls();
+    EXPECT_EQ(std::count(all.begin() + before, all.end(), "DELETE /b/f?uploadId=u "), 0) << upload;
+  }
+  EXPECT_EQ(prompts(), asked);
+}
+
 TEST_F(S3Replies, ACancelledUploadStopsWaitingAndCommitsNothing) {
   const auto file = cache_file_with("abcd");
   file->begin_streaming();
