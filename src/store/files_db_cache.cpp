@@ -359,7 +359,10 @@ ConnectionResult FilesDB::confirm_after_download(OpenFile& file, const Row& row,
   if (can_confirm(file, row)) {
     const ConnectionResult found = look_up_version(file, row, lock, path, false);
     if (file.superseded) return GENERIC_ERROR;
-    if (found.success()) file.confirmed_before_download = false;
+    // A new revision holds nothing yet that another version's bytes could join.
+    if (found.success() || rows_.find(file.key)->revision != row.revision) {
+      file.confirmed_before_download = false;
+    }
     return found;
   }
   const auto key = journal_.key_of(path);
